@@ -1,0 +1,5 @@
+#include <cstdio>
+
+#include "cli.h"
+
+int main(int argc, char** argv) { return moxel::run_main(argc, argv); }
