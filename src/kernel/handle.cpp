@@ -1,0 +1,433 @@
+#include "kernel/handle.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "kernel/barrier.h"
+#include "kernel/process.h"
+#include "util/log.h"
+#include "util/mpsc.h"
+#include "util/task.h"
+#include "util/utf8.h"
+
+namespace moxel::kernel {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "moxel::kernel";
+constexpr std::size_t kReadBuffer = 8192;
+// A `done` whose close barriers do not show up is released once both output
+// streams have been silent this long (a barrier lost inside an unterminated
+// line, say), or at the latest after kHoldLimit.
+constexpr auto kQuietWindow = 250ms;
+constexpr int kQuietWindows = 2;
+constexpr auto kHoldLimit = 10s;
+// After the kernel died, how long its readers get to deliver what is left.
+constexpr auto kDeathGrace = 500ms;
+// Shutdown's bound on waiting for the tasks: a process that a cell started
+// may hold the kernel's pipes open for ever.
+constexpr auto kTaskJoinLimit = 1s;
+
+void log_event(log::Level level, std::string_view message, std::initializer_list<log::Field> fields) {
+  if (log::enabled(level, kTarget)) log::event(level, kTarget, message, fields);
+}
+
+struct InFlight {
+  std::string cell_id;
+  Clock::time_point started;
+};
+
+}  // namespace
+
+// State shared by the driver tasks (not by the handle's own command sender,
+// so that the writer sees the queue close when the handle goes away).
+struct Core {
+  std::uint32_t pid = 0;
+  broadcast::Sender<KernelEnvelope> env_tx{KernelHandle::kEnvelopeCapacity};
+  BarrierTable barriers;
+
+  std::mutex cell_mutex;  // guards inflight, dead and death
+  std::optional<InFlight> inflight;
+  bool dead = false;
+  std::string death;
+
+  void send(KernelEnvelope e) { env_tx.send(std::move(e)); }
+
+  // The writer is about to hand a cell to the kernel; false when the kernel
+  // is already gone (the cell has then been answered).
+  bool begin_cell(const std::string& cell_id) {
+    bool gone;
+    {
+      std::lock_guard lock(cell_mutex);
+      inflight = InFlight{cell_id, Clock::now()};
+      gone = dead;
+    }
+    if (gone) fail_inflight();
+    return !gone;
+  }
+
+  void end_cell(const std::string& cell_id) {
+    std::lock_guard lock(cell_mutex);
+    if (inflight && inflight->cell_id == cell_id) inflight.reset();
+  }
+
+  void mark_dead(std::string how) {
+    {
+      std::lock_guard lock(cell_mutex);
+      dead = true;
+      death = std::move(how);
+    }
+    barriers.notifier().notify_waiters();
+  }
+
+  bool is_dead() {
+    std::lock_guard lock(cell_mutex);
+    return dead;
+  }
+
+  // Answers the cell the kernel will never finish.
+  void fail_inflight() {
+    std::optional<InFlight> cell;
+    std::string how;
+    {
+      std::lock_guard lock(cell_mutex);
+      cell.swap(inflight);
+      how = dead ? death : "its input closed";
+    }
+    if (!cell) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cell->started).count();
+    log_event(log::Level::Warn, "kernel gone during a cell", {{"cell_id", cell->cell_id}, {"how", how}});
+    send(envelope::Error{cell->cell_id, fmt::format("kernel exited before the cell finished ({})\n", how)});
+    send(envelope::Done{cell->cell_id, CellStatus::Error, static_cast<std::uint64_t>(ms)});
+  }
+};
+
+struct KernelHandle::Shared {
+  std::shared_ptr<Core> core;
+  std::optional<mpsc::Sender<KernelCommand>> cmd_tx;
+  std::shared_ptr<ChildExit> exit;
+
+  std::mutex child_mutex;  // guards child
+  std::optional<ChildProcess> child;
+  std::mutex tasks_mutex;  // guards tasks and monitor
+  std::vector<TaskHandle> tasks;  // stdin, protocol, stdout, stderr
+  std::optional<TaskHandle> monitor;
+};
+
+namespace {
+
+using Descriptor = net::posix::stream_descriptor;
+
+Result<void> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(::strerror(errno));
+  return {};
+}
+
+Result<std::unique_ptr<Descriptor>> adopt_fd(const net::any_io_executor& ex, UniqueFd fd) {
+  if (auto r = set_nonblocking(fd.get()); !r) return fail(r.error());
+  boost::system::error_code ec;
+  auto d = std::make_unique<Descriptor>(ex);
+  d->assign(fd.get(), ec);
+  if (ec) return fail(ec.message());
+  fd.release();
+  return d;
+}
+
+}  // namespace
+
+// Makes the protocol pipe's read end readable on the run time.
+Result<std::unique_ptr<Descriptor>> adopt_protocol_fd(const net::any_io_executor& ex, UniqueFd fd) {
+  return adopt_fd(ex, std::move(fd));
+}
+
+namespace {
+
+// Calls on_line with each line (without "\n") until the end of the pipe or a
+// read failure, which it returns (eof at the end). Lines are kept to at most
+// `keep` bytes; the rest of a longer line is skipped. A last line without
+// "\n" is still delivered.
+net::awaitable<boost::system::error_code> read_lines(Descriptor& pipe, std::size_t keep, BarrierTable* progress,
+                                                     std::function<net::awaitable<void>(std::string_view)> on_line) {
+  std::vector<char> buf(kReadBuffer);
+  std::string pending;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    if (ec) {
+      if (!pending.empty() && ec == net::error::eof) co_await on_line(pending);
+      co_return ec;
+    }
+    if (progress) progress->add_progress(n);
+    std::string_view chunk(buf.data(), n);
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      const auto piece = chunk.substr(0, nl);
+      if (pending.size() < keep) pending.append(piece.substr(0, std::min(piece.size(), keep - pending.size())));
+      if (nl == std::string_view::npos) break;
+      co_await on_line(pending);
+      pending.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+}
+
+std::string strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+net::awaitable<void> stdin_driver(std::shared_ptr<Core> core, mpsc::Receiver<KernelCommand> commands,
+                                  std::unique_ptr<Descriptor> input) {
+  const std::string pid = std::to_string(core->pid);
+  for (;;) {
+    auto command = co_await commands.recv();
+    if (!command) break;
+    const auto* run = std::get_if<command::Run>(&*command);
+    if (run && !core->begin_cell(run->cell_id)) break;
+    const std::string line = encode_command_line(*command);
+    auto [ec, n] = co_await net::async_write(*input, net::buffer(line), net::as_tuple(net::use_awaitable));
+    if (ec || n == 0) {
+      log_event(log::Level::Warn, "kernel stdin write failed",
+                {{"pid", pid}, {"error", ec ? ec.message() : std::string("wrote no bytes")}});
+      if (run) core->fail_inflight();
+      break;
+    }
+    if (std::holds_alternative<command::Shutdown>(*command)) break;
+  }
+  commands.close();
+}
+
+// Holds a `done` until both output streams have closed its cell.
+net::awaitable<void> hold_done(Core& core, const std::string& cell_id) {
+  auto& table = core.barriers;
+  const auto held_since = Clock::now();
+  std::optional<Clock::time_point> dead_since;
+  int quiet = 0;
+  for (;;) {
+    const auto ticket = table.notifier().prepare();
+    if (table.take_if_complete(cell_id)) co_return;
+    const auto now = Clock::now();
+    if (core.is_dead()) {
+      if (!dead_since) dead_since = now;
+      if (now - *dead_since >= kDeathGrace) break;
+    }
+    if (now - held_since >= kHoldLimit || quiet >= kQuietWindows) {
+      log_event(log::Level::Warn, "close barrier not seen; releasing done", {{"cell_id", cell_id}});
+      break;
+    }
+    const auto before = table.progress();
+    auto woke = co_await (table.notifier().wait(ticket) || sleep_for(kQuietWindow));
+    if (woke.index() == 1) quiet = table.progress() == before ? quiet + 1 : 0;
+  }
+  table.forget(cell_id);
+}
+
+net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr<Descriptor> pipe) {
+  auto on_line = [&core](std::string_view raw) -> net::awaitable<void> {
+    const std::string text = utf8::decode_lossy(strip_cr(raw));
+    auto decoded = decode_envelope_line(text);
+    if (!decoded) {
+      log_event(log::Level::Debug, "kernel protocol: unparseable", {{"error", decoded.error()}, {"line", text}});
+      co_return;
+    }
+    if (!*decoded) co_return;
+    KernelEnvelope envelope = std::move(**decoded);
+    if (const auto* done = std::get_if<envelope::Done>(&envelope)) {
+      core->end_cell(done->cell_id);
+      co_await hold_done(*core, done->cell_id);
+    }
+    core->send(std::move(envelope));
+  };
+  const auto ec = co_await read_lines(*pipe, std::numeric_limits<std::size_t>::max(), nullptr, on_line);
+  if (ec == net::error::eof) {
+    log_event(log::Level::Debug, "kernel protocol EOF", {});
+  } else if (ec != net::error::operation_aborted) {
+    log_event(log::Level::Warn, "kernel protocol read failed", {{"error", ec.message()}});
+  }
+}
+
+net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stream, std::unique_ptr<Descriptor> pipe) {
+  OutputRouter router(stream, core->barriers);
+  auto on_line = [&](std::string_view raw) -> net::awaitable<void> {
+    if (auto envelope = router.on_line(raw)) core->send(std::move(*envelope));
+    co_return;
+  };
+  const auto ec = co_await read_lines(*pipe, kMaxOutputLine + 4, &core->barriers, on_line);
+  const std::string name(stream_name(stream));
+  if (ec == net::error::eof) {
+    log_event(log::Level::Debug, "kernel output EOF", {{"stream", name}});
+  } else if (ec != net::error::operation_aborted) {
+    log_event(log::Level::Warn, "kernel output read failed", {{"stream", name}, {"error", ec.message()}});
+  }
+  core->barriers.stream_ended(stream);
+}
+
+// Notices the kernel's death and answers the cell it took with it.
+net::awaitable<void> exit_monitor(std::shared_ptr<Core> core, std::shared_ptr<ChildExit> exit, TaskHandle protocol) {
+  const ExitStatus status = co_await exit->wait();
+  log_event(log::Level::Debug, "kernel process ended", {{"pid", std::to_string(core->pid)}, {"status", status.describe()}});
+  core->mark_dead(status.describe());
+  co_await protocol.join_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeathGrace));
+  core->fail_inflight();
+}
+
+net::awaitable<std::optional<envelope::Ready>> wait_ready(broadcast::Receiver<KernelEnvelope>& rx) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (got.index() == 1) continue;  // lagged
+    if (got.index() == 2) co_return std::nullopt;
+    auto& envelope = std::get<0>(got);
+    if (auto* ready = std::get_if<envelope::Ready>(&envelope)) co_return *ready;
+    log_event(log::Level::Debug, "pre-ready envelope; ignoring", {{"other", debug_text(envelope)}});
+  }
+}
+
+}  // namespace
+
+KernelHandle::KernelHandle(std::shared_ptr<Shared> shared, std::uint32_t pid) : shared_(std::move(shared)), pid_(pid) {}
+
+KernelHandle::~KernelHandle() = default;
+
+net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std::filesystem::path workspace_root,
+                                                                             std::filesystem::path python) {
+  auto executor = co_await net::this_coro::executor;
+  auto spawned = process::spawn(python, workspace_root);
+  if (!spawned) co_return fail(spawned.error().to_error().context("spawn python"));
+  ChildProcess child = std::move(spawned->child);
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  if (pid == 0) co_return fail("child has no pid");
+  UniqueFd in = child.take_stdin(), out = child.take_stdout(), err = child.take_stderr();
+  if (!in) co_return fail("no child stdin");
+  if (!out) co_return fail("no child stdout");
+  if (!err) co_return fail("no child stderr");
+
+  auto shared = std::make_shared<Shared>();
+  auto core = std::make_shared<Core>();
+  core->pid = pid;
+  shared->core = core;
+  shared->exit = child.exit();
+  auto [cmd_tx, cmd_rx] = mpsc::channel<KernelCommand>(kCommandCapacity);
+  auto ready_rx = core->env_tx.subscribe();
+
+  auto protocol = adopt_protocol_fd(executor, std::move(spawned->protocol));
+  if (!protocol) co_return fail(protocol.error());
+  auto input = adopt_fd(executor, std::move(in));
+  auto output = adopt_fd(executor, std::move(out));
+  auto errors = adopt_fd(executor, std::move(err));
+  for (auto* r : {&input, &output, &errors}) {
+    if (!*r) co_return fail(r->error());
+  }
+
+  const std::string pid_text = std::to_string(pid);
+  shared->tasks.push_back(
+      TaskHandle::spawn(executor, "kernel.stdin", stdin_driver(core, std::move(cmd_rx), std::move(*input))));
+  shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.protocol", protocol_driver(core, std::move(*protocol))));
+  shared->tasks.push_back(
+      TaskHandle::spawn(executor, "kernel.stdout", output_driver(core, OutputStream::Stdout, std::move(*output))));
+  shared->tasks.push_back(
+      TaskHandle::spawn(executor, "kernel.stderr", output_driver(core, OutputStream::Stderr, std::move(*errors))));
+  shared->monitor = TaskHandle::spawn(executor, "kernel.monitor", exit_monitor(core, shared->exit, shared->tasks[1]));
+  shared->cmd_tx.emplace(std::move(cmd_tx));
+  shared->child.emplace(std::move(child));
+
+  // Ready, the protocol reader's end, or the time limit, whichever first.
+  auto outcome = co_await (wait_ready(ready_rx) || shared->tasks[1].join() || sleep_for(kReadyTimeout));
+  std::optional<envelope::Ready> ready;
+  if (outcome.index() == 0) ready = std::get<0>(outcome);
+  if (!ready && outcome.index() == 1) {
+    // The reader may have delivered Ready just before it ended.
+    for (auto got = ready_rx.try_recv(); got.index() == 0 || got.index() == 1; got = ready_rx.try_recv()) {
+      if (got.index() == 0) {
+        if (auto* r = std::get_if<envelope::Ready>(&std::get<0>(got))) {
+          ready = *r;
+          break;
+        }
+      }
+    }
+  }
+  if (!ready) {
+    // Dropping the handle's parts closes the kernel's input and kills it.
+    if (outcome.index() == 2) co_return fail(fmt::format("kernel did not become ready in {}s", kReadyTimeout.count()));
+    co_return fail("kernel exited before becoming ready");
+  }
+  log_event(log::Level::Info, "kernel ready", {{"pid", pid_text}, {"py", ready->python}, {"platform", ready->platform}});
+  co_return std::make_shared<KernelHandle>(std::move(shared), pid);
+}
+
+broadcast::Receiver<KernelEnvelope> KernelHandle::subscribe() const { return shared_->core->env_tx.subscribe(); }
+
+net::awaitable<Result<void>> KernelHandle::send_kernel_command(KernelCommand command) const {
+  bool sent = false;
+  if (shared_->cmd_tx) sent = co_await shared_->cmd_tx->send(std::move(command));
+  if (!sent) co_return fail("kernel command channel closed");
+  co_return Result<void>{};
+}
+
+Result<void> KernelHandle::interrupt() const {
+  if (!shared_->exit->signal(SIGINT)) return fail(fmt::format("kill SIGINT failed: {}", ::strerror(errno)));
+  return {};
+}
+
+net::awaitable<void> KernelHandle::shutdown() {
+  // (Commands are named locals: g++ 12 mishandles temporaries in co_await.)
+  KernelCommand bye = command::Shutdown{};
+  co_await (send_kernel_command(std::move(bye)) || sleep_for(200ms));
+
+  std::optional<ChildProcess> child;
+  {
+    std::lock_guard lock(shared_->child_mutex);
+    child.swap(shared_->child);
+  }
+  if (child) {
+    auto exit = child->exit();
+    auto waited = co_await (exit->wait() || sleep_for(200ms));
+    if (waited.index() == 0) {
+      log_event(log::Level::Debug, "kernel exited gracefully", {{"status", std::get<0>(waited).describe()}});
+    } else {
+      log_event(log::Level::Debug, "kernel did not exit within 200ms; SIGKILL", {});
+      child->kill(SIGKILL);
+      co_await (exit->wait() || sleep_for(2s));
+    }
+  }
+
+  std::vector<TaskHandle> tasks;
+  std::optional<TaskHandle> monitor;
+  {
+    std::lock_guard lock(shared_->tasks_mutex);
+    tasks.swap(shared_->tasks);
+    monitor.swap(shared_->monitor);
+  }
+  const auto deadline = Clock::now() + kTaskJoinLimit;
+  for (auto& task : tasks) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const bool ended = co_await task.join_for(std::max(left, std::chrono::milliseconds(0)));
+    if (ended) continue;
+    log_event(log::Level::Warn, "kernel task still running after shutdown; abandoning its pipe", {});
+    task.abort();
+    co_await task.join_for(200ms);
+  }
+  if (monitor) {
+    monitor->abort();
+    co_await monitor->join_for(200ms);
+  }
+}
+
+}  // namespace moxel::kernel

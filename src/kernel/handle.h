@@ -1,0 +1,64 @@
+#pragma once
+// KernelHandle: the daemon's side of the one Python kernel.
+//
+// It starts the kernel process, waits until the runner reports ready, and
+// runs four tasks that carry the protocol: the standard-input writer (a
+// bounded queue of 64 commands in front of it), the protocol reader, and one
+// reader each for standard output and standard error, which turn lines into
+// `stdout`/`stderr` envelopes of the running cell. Every envelope goes out on
+// one broadcast channel of 1024 slots; the handle keeps a sender, so
+// receivers never see it closed while the handle exists.
+//
+// When the kernel process dies, a cell that was sent and has not finished
+// gets an `error` and a `done` with status error at once, so that nobody
+// waits for it until a time-out.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "kernel/protocol.h"
+#include "util/broadcast.h"
+#include "util/error.h"
+
+namespace moxel::kernel {
+
+class KernelHandle {
+ public:
+  struct Shared;
+
+  static constexpr std::chrono::seconds kReadyTimeout{5};
+  static constexpr std::size_t kCommandCapacity = 64;
+  static constexpr std::size_t kEnvelopeCapacity = 1024;
+
+  // Starts the kernel in the workspace root with the interpreter; runs its
+  // tasks on the calling coroutine's executor.
+  static boost::asio::awaitable<Result<std::shared_ptr<KernelHandle>>> start_in(std::filesystem::path workspace_root,
+                                                                               std::filesystem::path python);
+
+  ~KernelHandle();
+
+  // A receiver of every envelope sent from now on.
+  broadcast::Receiver<KernelEnvelope> subscribe() const;
+  // Queues a command, waiting while 64 are queued; fails with "kernel command
+  // channel closed" once the writer has ended.
+  boost::asio::awaitable<Result<void>> send_kernel_command(KernelCommand command) const;
+  // SIGINT to the kernel process only (not its group).
+  Result<void> interrupt() const;
+  // Sends `shutdown`, gives the kernel 200 ms to exit, then kills it; waits a
+  // bounded time for the tasks. Never fails.
+  boost::asio::awaitable<void> shutdown();
+
+  std::uint32_t pid() const { return pid_; }
+
+  explicit KernelHandle(std::shared_ptr<Shared> shared, std::uint32_t pid);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::uint32_t pid_;
+};
+
+}  // namespace moxel::kernel

@@ -1,0 +1,112 @@
+#pragma once
+// Child processes started with posix_spawn and owned by an RAII handle.
+//
+// The child gets the descriptors the options name and nothing else: every
+// descriptor this process creates is close-on-exec, and where the platform
+// can, the spawn closes whatever else is open. SIGINT and SIGPIPE are reset
+// to their defaults and the signal mask is cleared in the child, so that a
+// daemon that ignores SIGPIPE does not pass that on. Dropping the handle
+// before the child was reaped sends it SIGKILL (the process only, not its
+// group); the exit watcher then reaps it.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/child_exit.h"
+
+namespace moxel {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose two ends are close-on-exec.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+// Fails with errno.
+std::expected<Pipe, int> make_pipe();
+
+// The environment of this process as "NAME=value" texts, with changes.
+class Environment {
+ public:
+  static Environment inherited();
+  void set(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  std::optional<std::string> get(std::string_view name) const;
+  const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+struct SpawnOptions {
+  enum class Stdin { Pipe, Null };
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after argv[0], which is the program
+  Environment env;
+  std::optional<std::filesystem::path> cwd;
+  Stdin stdin_mode = Stdin::Pipe;
+  // When set, this descriptor becomes descriptor 3 of the child.
+  int protocol_fd = -1;
+  bool own_process_group = true;
+};
+
+// Ignores SIGPIPE in this process (once): a write to a pipe whose reader is
+// gone must fail with EPIPE rather than end the daemon.
+void ignore_sigpipe();
+
+class ChildProcess {
+ public:
+  // Starts the child; fails with errno.
+  static std::expected<ChildProcess, int> spawn(const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&&) noexcept = default;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const { return exit_->pid(); }
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+  // The shared exit state: waiting, the status once reaped, signalling.
+  const std::shared_ptr<ChildExit>& exit() const { return exit_; }
+  // Sends a signal to the process itself while it is not reaped.
+  bool kill(int sig) const { return exit_->signal(sig); }
+
+ private:
+  ChildProcess() = default;
+  void kill_if_running();
+
+  std::shared_ptr<ChildExit> exit_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+}  // namespace moxel

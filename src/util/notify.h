@@ -1,0 +1,41 @@
+#pragma once
+// Notify: wakes every task waiting at the moment of `notify_waiters` and
+// stores nothing for a later waiter.
+//
+// A waiter that must not miss a wake-up between looking at shared state and
+// starting to wait takes a ticket first, then looks, then waits on the
+// ticket: a notification given after the ticket was taken ends that wait at
+// once. Safe to use from any thread; waiting can be cancelled through the
+// awaiting coroutine's cancellation slot (timeouts, `||`).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace moxel {
+
+class Notify {
+ public:
+  using Ticket = std::uint64_t;
+
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  // Registers interest: a later notify_waiters ends a wait on this ticket.
+  Ticket prepare() const;
+  // Waits until a notification newer than the ticket.
+  boost::asio::awaitable<void> wait(Ticket ticket) const;
+  // Waits for the next notification.
+  boost::asio::awaitable<void> wait() const { return wait(prepare()); }
+  // Wakes every current waiter, and every ticket taken before this call.
+  void notify_waiters();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace moxel

@@ -1,0 +1,37 @@
+#pragma once
+// A spawned coroutine that can be joined (also within a time limit) and
+// aborted. Each task runs on a strand of its own, so that an abort is
+// delivered between the task's own steps and never races them.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace moxel {
+
+class TaskHandle {
+ public:
+  // Starts `body` at once; `name` labels its failure in the log.
+  static TaskHandle spawn(const boost::asio::any_io_executor& executor, std::string name,
+                          boost::asio::awaitable<void> body);
+
+  bool finished() const;
+  // Waits until the task has ended.
+  boost::asio::awaitable<void> join() const;
+  // True when the task ended within the limit.
+  boost::asio::awaitable<bool> join_for(std::chrono::milliseconds limit) const;
+  // Cancels the operation the task waits on (it then ends with an error).
+  void abort() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Sleeps on the current coroutine's executor.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace moxel
