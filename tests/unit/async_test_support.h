@@ -1,6 +1,10 @@
 #pragma once
 // Runs a coroutine to completion on a small thread pool, for tests.
 
+// g++ 12 misreads Asio's coroutine frame allocator when it inlines test
+// lambdas (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>

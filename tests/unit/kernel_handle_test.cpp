@@ -115,5 +115,305 @@ TEST(KernelHandle, StatePersistsAcrossCellsAndValuesAreDescribed) {
   EXPECT_EQ(runs[1].returns[0].introspection, (nlohmann::json{{"kind", "scalar"}, {"value", 42}}));
 }
 
+
+TEST(KernelHandle, FailingCellGivesErrorAndStatusError) {
+  auto runs = run_cells({{"c1", "1/0"}, {"c2", "def f(:\n  pass"}, {"c3", "'still' + ' alive'"}});
+  ASSERT_EQ(runs.size(), 3u);
+  ASSERT_TRUE(runs[0].done);
+  EXPECT_EQ(runs[0].done->status, CellStatus::Error);
+  ASSERT_EQ(runs[0].errors.size(), 1u);
+  EXPECT_NE(runs[0].errors[0].data.find("ZeroDivisionError"), std::string::npos);
+  EXPECT_TRUE(runs[0].returns.empty());
+  ASSERT_TRUE(runs[1].done);
+  EXPECT_EQ(runs[1].done->status, CellStatus::Error);
+  ASSERT_EQ(runs[1].errors.size(), 1u);
+  EXPECT_NE(runs[1].errors[0].data.find("SyntaxError"), std::string::npos);
+  ASSERT_EQ(runs[2].returns.size(), 1u);
+  EXPECT_EQ(runs[2].returns[0].result.preview, "'still alive'");
+}
+
+TEST(KernelHandle, OutputIsAttributedToItsCellAndArrivesBeforeDone) {
+  auto runs = run_cells({
+      {"c1", "import sys\nprint('out one')\nprint('err one', file=sys.stderr)\nprint('out two')"},
+      {"c2", "print('second cell')\r\nimport os\nos.write(2, b'raw err\\r\\n')"},
+  });
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].stdout_text, "out one\nout two\n");
+  EXPECT_EQ(runs[0].stderr_text, "err one\n");
+  EXPECT_EQ(runs[1].stdout_text, "second cell\n");
+  EXPECT_EQ(runs[1].stderr_text, "raw err\n");
+  for (const auto& run : runs) {
+    ASSERT_FALSE(run.envelopes.empty());
+    EXPECT_TRUE(std::holds_alternative<envelope::Done>(run.envelopes.back()));
+  }
+}
+
+// The value descriptions the runner makes, cell by cell.
+TEST(KernelHandle, IntrospectionOfCommonValues) {
+  struct Case {
+    std::string code;
+    std::string ty;
+    std::string title;
+    nlohmann::json introspection;  // compared key by key where given
+  };
+  const std::vector<Case> cases = {
+      {"'a' * 300", "builtins.str", "str \u00b7 300",
+       {{"kind", "string"}, {"len", 300}, {"sample", std::string(256, 'a')}, {"truncated", true}}},
+      {"{i: i for i in range(7)}", "builtins.dict", "dict \u00b7 7",
+       {{"kind", "mapping"}, {"length", 7}, {"sample_keys", {"0", "1", "2", "3", "4"}}, {"truncated", true}}},
+      {"[1, 'x']", "builtins.list", "list \u00b7 2",
+       {{"kind", "sequence"}, {"py_type", "list"}, {"length", 2}, {"sample_head", {"1", "'x'"}}, {"truncated", false}}},
+      {"{3}", "builtins.set", "set",
+       {{"kind", "set"}, {"py_type", "set"}, {"length", 1}, {"sample", {"3"}}, {"truncated", false}}},
+      {"b'\\x01\\xff'", "builtins.bytes", "bytes",
+       {{"kind", "bytes"}, {"len", 2}, {"sample_hex", "01ff"}, {"truncated", false}}},
+      {"True", "builtins.bool", "bool", {{"kind", "scalar"}, {"value", true}}},
+      {"import pathlib; pathlib.PurePosixPath('/a/b')", "pathlib.PurePosixPath", "PurePosixPath",
+       {{"kind", "path"}, {"value", "/a/b"}, {"exists", false}}},
+      {"object()", "builtins.object", "object", {{"kind", "object"}, {"py_type", "object"}}},
+      {"list(range(2_000_000))", "builtins.list", "list \u00b7 2000000",
+       {{"kind", "sequence"}, {"length", 2000000}, {"sample_head", {"0", "1", "2", "3", "4"}}, {"truncated", true}}},
+  };
+  std::vector<std::pair<std::string, std::string>> cells;
+  for (std::size_t i = 0; i < cases.size(); ++i) cells.emplace_back("v" + std::to_string(i), cases[i].code);
+  auto runs = run_cells(cells);
+  ASSERT_EQ(runs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].code);
+    ASSERT_EQ(runs[i].returns.size(), 1u);
+    const auto& ret = runs[i].returns[0];
+    EXPECT_EQ(ret.result.ty, cases[i].ty);
+    EXPECT_EQ(ret.result.title, cases[i].title);
+    ASSERT_TRUE(ret.introspection);
+    for (const auto& [key, value] : cases[i].introspection.items()) EXPECT_EQ((*ret.introspection)[key], value) << key;
+  }
+}
+
+TEST(KernelHandle, PreviewIsCutAndNoneGivesNoReturn) {
+  auto runs = run_cells({{"c1", "'x' * 5000"}, {"c2", "print('hi')"}, {"c3", "x = 5"}, {"c4", "x"}});
+  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs[0].returns.size(), 1u);
+  EXPECT_EQ(runs[0].returns[0].result.preview->size(), 2048u);
+  EXPECT_TRUE(runs[0].returns[0].result.preview_truncated);
+  EXPECT_TRUE(runs[0].returns[0].result.bytes_estimate.has_value());
+  EXPECT_TRUE(runs[1].returns.empty());
+  EXPECT_TRUE(runs[2].returns.empty());
+  ASSERT_EQ(runs[3].returns.size(), 1u);
+  EXPECT_EQ(runs[3].returns[0].result.ty, "builtins.int");
+}
+
+TEST(KernelHandle, ExitIsAnErrorAndTheKernelLivesOn) {
+  auto runs = run_cells({{"c1", "exit()"}, {"c2", "1 + 1"}});
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_TRUE(runs[0].done);
+  EXPECT_EQ(runs[0].done->status, CellStatus::Error);
+  ASSERT_EQ(runs[0].errors.size(), 1u);
+  EXPECT_NE(runs[0].errors[0].data.find("SystemExit"), std::string::npos);
+  ASSERT_EQ(runs[1].returns.size(), 1u);
+  EXPECT_EQ(runs[1].returns[0].result.preview, "2");
+}
+
+TEST(KernelHandle, ValuePicturesFromReprMethods) {
+  const std::string classes =
+      "class P:\n  def _repr_png_(self): return (b'\\x89PNG', {'w': 1})\n"
+      "class J:\n  def _repr_png_(self): return None\n  def _repr_jpeg_(self): return b'\\xff\\xd8'\n"
+      "class T:\n  def _repr_png_(self): return 'QUJD'\n";
+  auto runs = run_cells({{"c0", classes}, {"c1", "P()"}, {"c2", "J()"}, {"c3", "T()"}});
+  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs[1].displays.size(), 1u);
+  EXPECT_EQ(runs[1].displays[0].mime, "image/png");
+  EXPECT_EQ(runs[1].displays[0].data, "iVBORw==");
+  EXPECT_EQ(runs[1].displays[0].bytes, 4u);
+  EXPECT_EQ(runs[1].returns.size(), 1u);
+  ASSERT_EQ(runs[2].displays.size(), 1u);
+  EXPECT_EQ(runs[2].displays[0].mime, "image/jpeg");
+  ASSERT_EQ(runs[3].displays.size(), 1u);
+  EXPECT_EQ(runs[3].displays[0].data, "QUJD");
+  EXPECT_EQ(runs[3].displays[0].bytes, 4u);
+}
+
+TEST(KernelHandle, ScientificValuesAndFigures) {
+  auto runs = run_cells({
+      {"c1", "import numpy as np\nnp.arange(12).reshape(3, 4)"},
+      {"c2", "import pandas as pd\npd.Series([1.5, None, 3.0], name='s')"},
+      {"c3", "pd.DataFrame({'a': [1, 2], 'b': ['x', None]})"},
+      {"c4", "import matplotlib.pyplot as plt\nfig, ax = plt.subplots()\nax.plot([1, 2, 3])\nfig"},
+      {"c5", "plt.plot([3, 2, 1])"},
+  });
+  ASSERT_EQ(runs.size(), 5u);
+  ASSERT_EQ(runs[0].returns.size(), 1u);
+  EXPECT_EQ(runs[0].returns[0].result.title, "ndarray \u00b7 3\u00d74");
+  EXPECT_EQ((*runs[0].returns[0].introspection)["shape"], nlohmann::json({3, 4}));
+  EXPECT_EQ((*runs[0].returns[0].introspection)["sample"], nlohmann::json({"0", "1", "2", "3", "4"}));
+  ASSERT_EQ(runs[1].returns.size(), 1u);
+  EXPECT_EQ(runs[1].returns[0].result.title, "Series \u00b7 3");
+  EXPECT_EQ((*runs[1].returns[0].introspection)["name"], "'s'");
+  ASSERT_EQ(runs[2].returns.size(), 1u);
+  EXPECT_EQ(runs[2].returns[0].result.title, "DataFrame \u00b7 2\u00d72");
+  EXPECT_EQ((*runs[2].returns[0].introspection)["sample_head"], nlohmann::json::array({nlohmann::json::array({"1", "'x'"}), nlohmann::json::array({"2", "None"})}));
+  // A figure as the last value is shown as a picture, not as a value.
+  ASSERT_EQ(runs[3].displays.size(), 1u);
+  EXPECT_EQ(runs[3].displays[0].mime, "image/png");
+  EXPECT_TRUE(runs[3].displays[0].data && runs[3].displays[0].data->starts_with("iVBORw0KGgo"));
+  EXPECT_TRUE(runs[3].displays[0].width && runs[3].displays[0].height);
+  EXPECT_TRUE(runs[3].returns.empty());
+  ASSERT_EQ(runs[4].displays.size(), 1u);
+  ASSERT_EQ(runs[4].returns.size(), 1u);
+  EXPECT_EQ((*runs[4].returns[0].introspection)["kind"], "sequence");
+}
+
+TEST(KernelHandle, InterruptAbortsARunningCellAndIdleInterruptIsHarmless) {
+  TempDir dir;
+  auto [aborted, after] = testing::run_async<std::pair<CellRun, CellRun>>(
+      [&]() -> net::awaitable<std::pair<CellRun, CellRun>> {
+        auto kernel = co_await start(dir.path);
+        if (!kernel) co_return std::pair<CellRun, CellRun>{};
+        auto interrupter = [&]() -> net::awaitable<void> {
+          co_await sleep_for(500ms);
+          EXPECT_TRUE(kernel->interrupt().has_value());
+        };
+        const auto t0 = Clock::now();
+        auto both = co_await (run_cell(*kernel, "slow", "import time\ntime.sleep(30)", 10s) && interrupter());
+        EXPECT_LT(Clock::now() - t0, 2500ms);
+        // An interrupt between cells must not end the runner.
+        EXPECT_TRUE(kernel->interrupt().has_value());
+        co_await sleep_for(100ms);
+        auto next = co_await run_cell(*kernel, "next", "1+1", 5s);
+        co_await kernel->shutdown();
+        co_return std::pair{std::move(both), std::move(next)};
+      });
+  ASSERT_TRUE(aborted.done);
+  EXPECT_EQ(aborted.done->status, CellStatus::Aborted);
+  ASSERT_EQ(aborted.errors.size(), 1u);
+  EXPECT_EQ(aborted.errors[0].data, "KeyboardInterrupt: cell cancelled\n");
+  ASSERT_EQ(after.returns.size(), 1u);
+  EXPECT_EQ(after.returns[0].result.preview, "2");
+}
+
+// Each of these once left the kernel unable to answer again.
+TEST(KernelHandle, OutputAndInputThatOnceHungTheKernel) {
+  auto runs = run_cells({{"c1", "print('x', end='')"},
+                         {"c2", "import sys; sys.stderr.write('e')"},
+                         {"c3", "import os; os.write(1, b'\\xff\\n')"},
+                         {"c4", "input()"},
+                         {"c5", "7"}},
+                        5s);
+  ASSERT_EQ(runs.size(), 5u);
+  for (const auto& run : runs) EXPECT_TRUE(run.done);
+  EXPECT_EQ(runs[0].stdout_text, "x\n");
+  EXPECT_EQ(runs[1].stderr_text, "e\n");
+  EXPECT_EQ(runs[2].stdout_text, "\xef\xbf\xbd\n");
+  ASSERT_TRUE(runs[3].done);
+  EXPECT_EQ(runs[3].done->status, CellStatus::Error);
+  ASSERT_EQ(runs[3].errors.size(), 1u);
+  EXPECT_NE(runs[3].errors[0].data.find("EOFError"), std::string::npos);
+  ASSERT_EQ(runs[4].returns.size(), 1u);
+  EXPECT_EQ(runs[4].returns[0].result.preview, "7");
+}
+
+TEST(KernelHandle, KernelDeathEndsTheRunningCellPromptly) {
+  TempDir dir;
+  auto [died, later, sent_later] = testing::run_async<std::tuple<CellRun, CellRun, bool>>(
+      [&]() -> net::awaitable<std::tuple<CellRun, CellRun, bool>> {
+        auto kernel = co_await start(dir.path);
+        if (!kernel) co_return std::tuple<CellRun, CellRun, bool>{};
+        const auto t0 = Clock::now();
+        auto died = co_await run_cell(*kernel, "c1", "import os\nprint('bye')\nos._exit(3)", 3s);
+        EXPECT_LT(Clock::now() - t0, 2s);
+        // A cell sent to the dead kernel is answered at once, or refused.
+        auto rx = kernel->subscribe();
+        KernelCommand run = command::Run{"c2", "1"};
+        auto sent = co_await kernel->send_kernel_command(std::move(run));
+        CellRun later;
+        if (sent) {
+          auto got = co_await (collect(rx, "c2") || sleep_for(2s));
+          if (got.index() == 0) later = std::get<0>(got);
+        }
+        co_await kernel->shutdown();
+        co_return std::tuple{std::move(died), std::move(later), sent.has_value()};
+      });
+  ASSERT_TRUE(died.done);
+  EXPECT_EQ(died.done->status, CellStatus::Error);
+  EXPECT_EQ(died.stdout_text, "bye\n");
+  ASSERT_EQ(died.errors.size(), 1u);
+  EXPECT_NE(died.errors[0].data.find("kernel exited"), std::string::npos);
+  if (sent_later) {
+    ASSERT_TRUE(later.done);
+    EXPECT_EQ(later.done->status, CellStatus::Error);
+  }
+}
+
+TEST(KernelHandle, ShutdownIsBoundedWhenACellLeftAChildHoldingThePipes) {
+  TempDir dir;
+  const auto elapsed = testing::run_async<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
+    auto kernel = co_await start(dir.path);
+    if (!kernel) co_return 0ms;
+    auto run = co_await run_cell(*kernel, "c1", "import subprocess\np = subprocess.Popen(['sleep', '3'])\np.pid");
+    EXPECT_TRUE(run.done);
+    const auto t0 = Clock::now();
+    co_await kernel->shutdown();
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  });
+  EXPECT_LT(elapsed, 2500ms);
+}
+
+// Fake interpreters: shell scripts that ignore the runner text.
+struct FakePython {
+  TempDir dir;
+  std::filesystem::path path;
+  explicit FakePython(const std::string& body) {
+    path = dir.path / "python3";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+};
+
+std::pair<std::string, std::chrono::milliseconds> start_error(const std::filesystem::path& python) {
+  TempDir root;
+  return testing::run_async<std::pair<std::string, std::chrono::milliseconds>>(
+      [&]() -> net::awaitable<std::pair<std::string, std::chrono::milliseconds>> {
+        const auto t0 = Clock::now();
+        auto started = co_await KernelHandle::start_in(root.path, python);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        if (started) {
+          co_await (*started)->shutdown();
+          co_return std::pair{std::string("started"), ms};
+        }
+        co_return std::pair{started.error().chain_text(), ms};
+      });
+}
+
+TEST(KernelHandle, StartFailures) {
+  EXPECT_EQ(start_error("/nope").first, "spawn python: failed to spawn /nope: No such file or directory: "
+                                        "No such file or directory");
+
+  FakePython quits("exit 1");
+  auto [quit_error, quit_time] = start_error(quits.path);
+  EXPECT_EQ(quit_error, "kernel exited before becoming ready");
+  EXPECT_LT(quit_time, 2s);
+
+  FakePython silent("exec sleep 30");
+  EXPECT_EQ(start_error(silent.path).first, "kernel did not become ready in 5s");
+}
+
+TEST(KernelHandle, DiagnosticBeforeReadyIsSkippedAndStubbornKernelIsKilled) {
+  // Speaks just enough protocol to start, then ignores everything.
+  FakePython stubborn(
+      "echo '{\"kind\": \"diagnostic\", \"message\": \"early\"}' >&3\n"
+      "echo \"{\\\"kind\\\": \\\"ready\\\", \\\"python\\\": \\\"3\\\", \\\"platform\\\": \\\"$MOXEL_PROTOCOL_FD\\\"}\" >&3\n"
+      "trap '' TERM INT\nexec 3>&- 1>&- 2>&-\nwhile :; do sleep 1; done");
+  TempDir root;
+  const auto elapsed = testing::run_async<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
+    auto started = co_await KernelHandle::start_in(root.path, stubborn.path);
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return 0ms;
+    const auto t0 = Clock::now();
+    co_await (*started)->shutdown();
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  });
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 1500ms);
+}
+
 }  // namespace
 }  // namespace moxel::kernel
