@@ -1,0 +1,196 @@
+#include "scripts/handle.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "scripts/process.h"
+#include "util/child_process.h"
+#include "util/log.h"
+#include "util/task.h"
+#include "util/ulid.h"
+#include "util/utf8.h"
+
+namespace moxel::scripts {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "moxel::scripts";
+constexpr std::size_t kReadBuffer = 8192;
+constexpr auto kProbeInterval = 50ms;
+constexpr auto kStopStep = 2000ms;
+
+enum class Stream { Stdout, Stderr };
+
+net::awaitable<void> stream_driver(std::string script_id, Stream stream, broadcast::Sender<ScriptEnvelope> tx,
+                                   std::unique_ptr<net::posix::stream_descriptor> pipe) {
+  const std::string name = stream == Stream::Stdout ? "stdout" : "stderr";
+  std::vector<char> buf(kReadBuffer);
+  for (;;) {
+    auto [ec, n] = co_await pipe->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    if (ec == net::error::eof) {
+      log::event(log::Level::Debug, kTarget, "script EOF", {{"script_id", script_id}, {"stream", name}});
+      break;
+    }
+    if (ec) {
+      if (ec != net::error::operation_aborted) {
+        log::event(log::Level::Warn, kTarget, "script read failed", {{"script_id", script_id}, {"error", ec.message()}});
+      }
+      break;
+    }
+    std::string chunk = utf8::decode_lossy(std::string_view(buf.data(), n));
+    if (stream == Stream::Stdout) {
+      tx.send(script_envelope::Stdout{script_id, std::move(chunk)});
+    } else {
+      tx.send(script_envelope::Stderr{script_id, std::move(chunk)});
+    }
+  }
+}
+
+net::awaitable<void> wait_driver(std::string script_id, broadcast::Sender<ScriptEnvelope> tx, ChildProcess child,
+                                 Clock::time_point started) {
+  const ExitStatus status = co_await child.exit()->wait();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  script_envelope::Exit exit{script_id, ScriptStatus::Aborted, std::nullopt, static_cast<std::uint64_t>(elapsed.count())};
+  if (!status.wait_ok()) {
+    log::event(log::Level::Warn, kTarget, "script wait() failed", {{"script_id", script_id}, {"error", status.describe()}});
+  } else if (status.exited()) {
+    exit.exit_code = status.code();
+    exit.status = status.code() == 0 ? ScriptStatus::Ok : ScriptStatus::Error;
+  }
+  tx.send(std::move(exit));
+}
+
+Result<std::unique_ptr<net::posix::stream_descriptor>> adopt(const net::any_io_executor& ex, UniqueFd fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(::strerror(errno));
+  boost::system::error_code ec;
+  auto d = std::make_unique<net::posix::stream_descriptor>(ex);
+  d->assign(fd.get(), ec);
+  if (ec) return fail(ec.message());
+  fd.release();
+  return d;
+}
+
+}  // namespace
+
+struct ScriptHandle::Tasks {
+  std::mutex mutex;  // guards list
+  std::vector<TaskHandle> list;  // stdout, stderr, waiter
+};
+
+ScriptHandle::ScriptHandle(std::string script_id, std::optional<std::uint32_t> pid,
+                           broadcast::Sender<ScriptEnvelope> sender, std::shared_ptr<ChildExit> exit,
+                           std::vector<TaskHandle> tasks)
+    : script_id_(std::move(script_id)),
+      pid_(pid),
+      sender_(std::move(sender)),
+      exit_(std::move(exit)),
+      tasks_(std::make_unique<Tasks>()) {
+  tasks_->list = std::move(tasks);
+}
+
+ScriptHandle::~ScriptHandle() = default;
+
+net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesystem::path python,
+                                                                  std::filesystem::path workspace_root,
+                                                                  std::string script, std::vector<std::string> args) {
+  auto executor = co_await net::this_coro::executor;
+  std::string script_id = ulid::generate();
+  auto child = process::spawn_script(python, workspace_root, script, args);
+  if (!child) co_return fail(child.error().context("spawn script"));
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  UniqueFd out = child->take_stdout();
+  if (!out) co_return fail("script has no stdout");
+  UniqueFd err = child->take_stderr();
+  if (!err) co_return fail("script has no stderr");
+  auto out_pipe = adopt(executor, std::move(out));
+  if (!out_pipe) co_return fail(out_pipe.error());
+  auto err_pipe = adopt(executor, std::move(err));
+  if (!err_pipe) co_return fail(err_pipe.error());
+
+  broadcast::Sender<ScriptEnvelope> tx(kChannelCapacity);
+  auto rx = tx.subscribe();
+  const auto started = Clock::now();
+  auto exit = child->exit();
+  std::vector<TaskHandle> tasks;
+  tasks.push_back(TaskHandle::spawn(executor, "script.stdout",
+                                    stream_driver(script_id, Stream::Stdout, tx, std::move(*out_pipe))));
+  tasks.push_back(TaskHandle::spawn(executor, "script.stderr",
+                                    stream_driver(script_id, Stream::Stderr, tx, std::move(*err_pipe))));
+  tasks.push_back(TaskHandle::spawn(executor, "script.wait", wait_driver(script_id, tx, std::move(*child), started)));
+  auto handle = std::make_shared<ScriptHandle>(std::move(script_id), pid, std::move(tx), std::move(exit),
+                                               std::move(tasks));
+  co_return Started{std::move(handle), std::move(rx)};
+}
+
+broadcast::Receiver<ScriptEnvelope> ScriptHandle::subscribe() const { return sender_.subscribe(); }
+
+void signal_pgid(std::int32_t pgid, std::int32_t sig) {
+  if (::killpg(pgid, sig) != 0) {
+    const int err = errno;
+    log::event(log::Level::Debug, kTarget, "killpg failed",
+               {{"pid", std::to_string(pgid)}, {"sig", std::to_string(sig)}, {"error", ::strerror(err)}});
+  }
+}
+
+net::awaitable<bool> ScriptHandle::wait_until_gone(std::chrono::milliseconds limit) const {
+  if (!pid_) co_return true;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    // Reaped by the waiter, or no such process.
+    if (exit_->status()) co_return true;
+    if (::kill(static_cast<pid_t>(*pid_), 0) != 0 && errno == ESRCH) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    co_await sleep_for(kProbeInterval);
+  }
+}
+
+net::awaitable<void> ScriptHandle::shutdown() const {
+  if (!pid_) co_return;
+  const auto pgid = static_cast<std::int32_t>(*pid_);
+  const std::string pid_text = std::to_string(*pid_);
+  signal_pgid(pgid, SIGINT);
+  bool gone = co_await wait_until_gone(kStopStep);
+  if (gone) co_return;
+  log::event(log::Level::Warn, kTarget, "script did not exit on SIGINT; sending SIGTERM", {{"pid", pid_text}});
+  signal_pgid(pgid, SIGTERM);
+  gone = co_await wait_until_gone(kStopStep);
+  if (gone) co_return;
+  log::event(log::Level::Warn, kTarget, "script still running; sending SIGKILL", {{"pid", pid_text}});
+  signal_pgid(pgid, SIGKILL);
+}
+
+net::awaitable<bool> ScriptHandle::join_tasks(std::chrono::milliseconds limit) {
+  std::vector<TaskHandle> tasks;
+  {
+    std::lock_guard lock(tasks_->mutex);
+    tasks.swap(tasks_->list);
+  }
+  bool all = true;
+  const auto deadline = Clock::now() + limit;
+  for (auto& task : tasks) {
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
+    const bool ended = co_await task.join_for(left);
+    if (ended) continue;
+    all = false;
+    log::event(log::Level::Warn, kTarget, "script output still open after exit; abandoning it",
+               {{"script_id", script_id_}});
+    task.abort();
+    co_await task.join_for(200ms);
+  }
+  co_return all;
+}
+
+}  // namespace moxel::scripts

@@ -1,0 +1,97 @@
+#pragma once
+// ScriptHandle: one running script and its output.
+//
+// Three tasks feed the script's broadcast channel (1024 messages, never
+// blocking them): a reader each for standard output and standard error,
+// publishing every read as a chunk decoded lossily (a character split across
+// two reads becomes replacement characters), and a waiter that reaps the
+// process and publishes exactly one `Exit`. The waiter alone owns the child
+// object; dropping the handle neither stops nor kills the script.
+//
+// Stop sequence (`shutdown`): SIGINT to the group, 2 s; SIGTERM, 2 s;
+// SIGKILL. Whether the script is gone is judged by its leader alone.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "scripts/records.h"
+#include "util/broadcast.h"
+#include "util/error.h"
+
+namespace moxel {
+class ChildExit;
+class TaskHandle;
+}
+
+namespace moxel::scripts {
+
+namespace script_envelope {
+struct Stdout {
+  std::string script_id;
+  std::string chunk;
+};
+struct Stderr {
+  std::string script_id;
+  std::string chunk;
+};
+struct Exit {
+  std::string script_id;
+  ScriptStatus status = ScriptStatus::Ok;  // ok, error or aborted
+  std::optional<std::int32_t> exit_code;
+  std::uint64_t duration_ms = 0;
+};
+}  // namespace script_envelope
+
+using ScriptEnvelope = std::variant<script_envelope::Stdout, script_envelope::Stderr, script_envelope::Exit>;
+
+class ScriptHandle {
+ public:
+  static constexpr std::size_t kChannelCapacity = 1024;
+  using Started = std::pair<std::shared_ptr<ScriptHandle>, broadcast::Receiver<ScriptEnvelope>>;
+
+  // Starts the script; the receiver was made before any task could publish.
+  static boost::asio::awaitable<Result<Started>> spawn(std::filesystem::path python,
+                                                       std::filesystem::path workspace_root, std::string script,
+                                                       std::vector<std::string> args);
+
+  ~ScriptHandle();
+
+  const std::string& script_id() const { return script_id_; }
+  std::optional<std::uint32_t> pid() const { return pid_; }
+  broadcast::Receiver<ScriptEnvelope> subscribe() const;
+
+  // The stop sequence; returns when the script is gone or SIGKILL was sent.
+  boost::asio::awaitable<void> shutdown() const;
+  // True when the script's process is gone within the limit.
+  boost::asio::awaitable<bool> wait_until_gone(std::chrono::milliseconds limit) const;
+  // Takes the three tasks out and waits for them (stdout, stderr, waiter),
+  // all within `limit`; a reader still held up by a process that kept the
+  // pipe open is then abandoned (its read is cancelled). True when every
+  // task ended by itself.
+  boost::asio::awaitable<bool> join_tasks(std::chrono::milliseconds limit);
+
+  ScriptHandle(std::string script_id, std::optional<std::uint32_t> pid, broadcast::Sender<ScriptEnvelope> sender,
+               std::shared_ptr<ChildExit> exit, std::vector<TaskHandle> tasks);
+
+ private:
+  std::string script_id_;
+  std::optional<std::uint32_t> pid_;
+  broadcast::Sender<ScriptEnvelope> sender_;
+  std::shared_ptr<ChildExit> exit_;
+  struct Tasks;
+  std::unique_ptr<Tasks> tasks_;
+};
+
+// Sends a signal to a process group; failures are only logged.
+void signal_pgid(std::int32_t pgid, std::int32_t sig);
+
+}  // namespace moxel::scripts

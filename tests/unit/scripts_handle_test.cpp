@@ -1,0 +1,231 @@
+// Scripts run by Debian's python3: output, exit classification and the stop
+// sequence.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "async_test_support.h"
+#include "scripts/handle.h"
+#include "util/task.h"
+
+namespace moxel::scripts {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using namespace net::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kPython = "/usr/bin/python3";
+
+struct Workspace {
+  std::filesystem::path root;
+  Workspace() {
+    char tmpl[] = "/tmp/moxel-script-XXXXXX";
+    root = ::mkdtemp(tmpl);
+  }
+  ~Workspace() { std::filesystem::remove_all(root); }
+  std::string write(const std::string& name, const std::string& code) const {
+    std::ofstream(root / name) << code;
+    return name;
+  }
+};
+
+struct Outcome {
+  std::string stdout_text, stderr_text;
+  std::optional<script_envelope::Exit> exit;
+  std::chrono::milliseconds stop_time{0};
+  std::string error;
+  std::uint32_t pid = 0;
+};
+
+net::awaitable<void> drain(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (got.index() == 2) co_return;
+    if (got.index() != 0) continue;
+    auto& e = std::get<0>(got);
+    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
+    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
+    if (auto* o = std::get_if<script_envelope::Exit>(&e)) out.exit = *o;
+  }
+}
+
+// Runs a script; with `stop_after`, runs the stop sequence that long after
+// the start. Drops the handle so that the channel closes once drained.
+Outcome run_script(const Workspace& ws, const std::string& script, std::vector<std::string> args = {},
+                   std::optional<std::chrono::milliseconds> stop_after = std::nullopt) {
+  return testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
+    Outcome out;
+    auto started = co_await ScriptHandle::spawn(kPython, ws.root, script, args);
+    if (!started) {
+      out.error = started.error().chain_text();
+      co_return out;
+    }
+    auto handle = std::move(started->first);
+    auto rx = std::move(started->second);
+    out.pid = handle->pid().value_or(0);
+    if (stop_after) {
+      co_await sleep_for(*stop_after);
+      const auto t0 = Clock::now();
+      co_await handle->shutdown();
+      out.stop_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    }
+    const bool joined = co_await handle->join_tasks(5s);
+    EXPECT_TRUE(joined);
+    handle.reset();
+    co_await (drain(rx, out) || sleep_for(5s));
+    co_return out;
+  });
+}
+
+TEST(ScriptHandle, ExitCodesAndOutput) {
+  Workspace ws;
+  auto ok = run_script(ws, ws.write("ok.py", "import os, sys\nprint('hello')\nprint(os.getcwd(), file=sys.stderr)\n"
+                                              "print(os.environ.get('MOXEL_PROTOCOL_FD'), os.environ['MOXEL_WORKSPACE_ROOT'], "
+                                              "sys.argv[1:])"),
+                       {"a", "b c"});
+  ASSERT_TRUE(ok.exit) << ok.error;
+  EXPECT_EQ(ok.exit->status, ScriptStatus::Ok);
+  EXPECT_EQ(ok.exit->exit_code, 0);
+  EXPECT_EQ(ok.stdout_text, "hello\nNone " + ws.root.string() + " ['a', 'b c']\n");
+  EXPECT_EQ(ok.stderr_text, std::filesystem::canonical(ws.root).string() + "\n");
+
+  auto three = run_script(ws, ws.write("three.py", "exit(3)"));
+  ASSERT_TRUE(three.exit);
+  EXPECT_EQ(three.exit->status, ScriptStatus::Error);
+  EXPECT_EQ(three.exit->exit_code, 3);
+
+  auto killed = run_script(ws, ws.write("killed.py", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)"));
+  ASSERT_TRUE(killed.exit);
+  EXPECT_EQ(killed.exit->status, ScriptStatus::Aborted);
+  EXPECT_FALSE(killed.exit->exit_code);
+
+  auto missing = run_script(ws, "missing.py");
+  ASSERT_TRUE(missing.exit);
+  EXPECT_EQ(missing.exit->status, ScriptStatus::Error);
+  EXPECT_EQ(missing.exit->exit_code, 2);
+  EXPECT_NE(missing.stderr_text.find("missing.py"), std::string::npos);
+
+  auto empty = run_script(ws, ws.write("empty.py", ""));
+  ASSERT_TRUE(empty.exit);
+  EXPECT_EQ(empty.stdout_text, "");
+  EXPECT_EQ(empty.stderr_text, "");
+}
+
+TEST(ScriptHandle, InvalidBytesBecomeReplacementCharacters) {
+  Workspace ws;
+  auto out = run_script(ws, ws.write("bytes.py", "import os\nos.write(1, b'\\xff\\xfe')"));
+  ASSERT_TRUE(out.exit);
+  EXPECT_EQ(out.stdout_text, "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(ScriptHandle, SpawnFailureNamesScriptAndInterpreter) {
+  Workspace ws;
+  auto out = testing::run_async<std::string>([&]() -> net::awaitable<std::string> {
+    auto started = co_await ScriptHandle::spawn("/nope/python3", ws.root, "x.py", {});
+    co_return started ? std::string("started") : started.error().chain_text();
+  });
+  EXPECT_EQ(out, "spawn script: spawn script x.py via /nope/python3: No such file or directory");
+}
+
+TEST(ScriptHandle, StopSequenceEscalates) {
+  Workspace ws;
+  // Exits on SIGINT: gone at once.
+  auto polite = run_script(ws, ws.write("polite.py", "import time\ntime.sleep(30)"), {}, 300ms);
+  ASSERT_TRUE(polite.exit);
+  EXPECT_LT(polite.stop_time, 1500ms);
+  EXPECT_EQ(polite.exit->status, ScriptStatus::Aborted);  // KeyboardInterrupt ends python by the signal
+
+  // Ignores SIGINT, ends on SIGTERM after about 2 s.
+  auto stubborn = run_script(
+      ws, ws.write("stubborn.py", "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\nprint('ready', flush=True)\ntime.sleep(30)"),
+      {}, 300ms);
+  ASSERT_TRUE(stubborn.exit);
+  EXPECT_GE(stubborn.stop_time, 1900ms);
+  EXPECT_LT(stubborn.stop_time, 3500ms);
+}
+
+TEST(ScriptHandle, StopSequenceKillsWholeGroup) {
+  Workspace ws;
+  // Ignores SIGINT and SIGTERM, and leaves a grandchild in its group that
+  // holds the output pipe open.
+  auto hard = run_script(ws,
+                         ws.write("hard.py",
+                                  "import signal, subprocess, time\n"
+                                  "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                                  "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                  "p = subprocess.Popen(['sleep', '60'])\n"
+                                  "open('child.pid', 'w').write(str(p.pid))\n"
+                                  "time.sleep(60)\n"),
+                         {}, 500ms);
+  ASSERT_TRUE(hard.exit);
+  EXPECT_GE(hard.stop_time, 3800ms);
+  EXPECT_LT(hard.stop_time, 5000ms);
+  EXPECT_EQ(hard.exit->status, ScriptStatus::Aborted);
+  EXPECT_FALSE(hard.exit->exit_code);
+  std::ifstream pid_file(ws.root / "child.pid");
+  pid_t grandchild = 0;
+  pid_file >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The grandchild was killed with its group (it may linger as a zombie of
+  // init for a moment).
+  bool alive = true;
+  for (int i = 0; i < 50 && alive; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    alive = static_cast<bool>(stat >> pid >> comm >> state) && state != "Z";
+    if (alive) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(alive);
+}
+
+TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
+  Workspace ws;
+  auto done = run_script(ws, ws.write("quick.py", "pass"));
+  ASSERT_TRUE(done.exit);
+  // Stop sequence on an already reaped script.
+  auto again = testing::run_async<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
+    auto started = co_await ScriptHandle::spawn(kPython, ws.root, "quick.py", {});
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return 0ms;
+    auto handle = started->first;
+    co_await handle->join_tasks(5s);
+    const auto t0 = Clock::now();
+    co_await handle->shutdown();
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  });
+  EXPECT_LT(again, 200ms);
+}
+
+TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
+  Workspace ws;
+  ws.write("leaves.py", "import subprocess\nsubprocess.Popen(['sleep', '5'])\nprint('left a child')");
+  auto [joined, elapsed, text] = testing::run_async<std::tuple<bool, std::chrono::milliseconds, std::string>>(
+      [&]() -> net::awaitable<std::tuple<bool, std::chrono::milliseconds, std::string>> {
+        auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
+        EXPECT_TRUE(started.has_value());
+        if (!started) co_return std::tuple<bool, std::chrono::milliseconds, std::string>{};
+        auto handle = std::move(started->first);
+        const auto t0 = Clock::now();
+        const bool all = co_await handle->join_tasks(500ms);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        co_await handle->shutdown();  // takes the grandchild with it
+        Outcome out;
+        handle.reset();
+        co_await (drain(started->second, out) || sleep_for(2s));
+        co_return std::tuple{all, ms, out.stdout_text};
+      });
+  EXPECT_FALSE(joined);
+  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_EQ(text, "left a child\n");
+}
+
+}  // namespace
+}  // namespace moxel::scripts
