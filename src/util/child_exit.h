@@ -24,6 +24,7 @@ namespace moxel {
 // A wait(2) status, or the errno of a failed wait.
 class ExitStatus {
  public:
+  ExitStatus() = default;
   static ExitStatus from_wait(int raw) { return ExitStatus(raw, 0); }
   static ExitStatus wait_failed(int err) { return ExitStatus(0, err); }
 
@@ -39,8 +40,8 @@ class ExitStatus {
 
  private:
   ExitStatus(int raw, int err) : raw_(raw), error_(err) {}
-  int raw_;
-  int error_;
+  int raw_ = 0;
+  int error_ = 0;
 };
 
 class ChildExit {

@@ -153,6 +153,9 @@ TEST(ScriptHandle, StopSequenceEscalates) {
 }
 
 TEST(ScriptHandle, StopSequenceKillsWholeGroup) {
+#ifndef __linux__
+  GTEST_SKIP() << "reads /proc";
+#endif
   Workspace ws;
   // Ignores SIGINT and SIGTERM, and leaves a grandchild in its group that
   // holds the output pipe open.

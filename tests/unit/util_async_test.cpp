@@ -1,0 +1,297 @@
+// The async building blocks: broadcast, notify, one-shot and bounded queues,
+// tasks, and children started with posix_spawn.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "async_test_support.h"
+#include "util/broadcast.h"
+#include "util/child_process.h"
+#include "util/mpsc.h"
+#include "util/notify.h"
+#include "util/oneshot.h"
+#include "util/task.h"
+
+namespace moxel {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using namespace net::experimental::awaitable_operators;
+
+TEST(Broadcast, ReceiversSeeValuesSentAfterThey) {
+  broadcast::Sender<int> tx(4);
+  EXPECT_FALSE(tx.send(1));  // nobody listens: dropped
+  auto a = tx.subscribe();
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  EXPECT_TRUE(tx.send(2));
+  auto b = tx.subscribe();
+  EXPECT_TRUE(tx.send(3));
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  EXPECT_EQ(std::get<0>(a.try_recv()), 2);
+  EXPECT_EQ(std::get<0>(a.try_recv()), 3);
+  EXPECT_TRUE(std::holds_alternative<broadcast::Empty>(a.try_recv()));
+  EXPECT_EQ(std::get<0>(b.try_recv()), 3);
+  {
+    auto c = b;  // a copy starts where its original stands
+    EXPECT_EQ(tx.receiver_count(), 3u);
+  }
+  EXPECT_EQ(tx.receiver_count(), 2u);
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyItMissed) {
+  broadcast::Sender<int> tx(3);
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 10; ++i) tx.send(i);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<broadcast::Lagged>(first));
+  EXPECT_EQ(std::get<broadcast::Lagged>(first).skipped, 7u);
+  EXPECT_EQ(std::get<0>(rx.try_recv()), 7);
+  EXPECT_EQ(std::get<0>(rx.try_recv()), 8);
+  EXPECT_EQ(std::get<0>(rx.try_recv()), 9);
+}
+
+TEST(Broadcast, ClosesAfterLastSenderOnceDrained) {
+  std::optional<broadcast::Sender<std::string>> tx(std::in_place, 8);
+  auto rx = tx->subscribe();
+  auto tx2 = *tx;
+  tx->send("a");
+  tx.reset();
+  EXPECT_EQ(std::get<0>(rx.try_recv()), "a");
+  EXPECT_TRUE(std::holds_alternative<broadcast::Empty>(rx.try_recv()));
+  tx2.send("b");
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(std::get<0>(rx.try_recv()), "b");
+  EXPECT_TRUE(std::holds_alternative<broadcast::Closed>(rx.try_recv()));
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnSendAcrossThreads) {
+  auto got = testing::run_async<std::vector<int>>([]() -> net::awaitable<std::vector<int>> {
+    broadcast::Sender<int> tx(1024);
+    auto rx = tx.subscribe();
+    std::thread producer([tx]() mutable {
+      for (int i = 0; i < 500; ++i) tx.send(i);
+    });
+    std::vector<int> seen;
+    while (seen.size() < 500) {
+      auto r = co_await rx.recv();
+      if (r.index() == 0) seen.push_back(std::get<0>(r));
+    }
+    producer.join();
+    co_return seen;
+  });
+  ASSERT_EQ(got.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Notify, TicketTakenBeforeNotificationIsNotMissed) {
+  const bool woke = testing::run_async<bool>([]() -> net::awaitable<bool> {
+    Notify n;
+    const auto ticket = n.prepare();
+    n.notify_waiters();  // between the look and the wait
+    auto r = co_await (n.wait(ticket) || sleep_for(2s));
+    co_return r.index() == 0;
+  });
+  EXPECT_TRUE(woke);
+}
+
+TEST(Notify, StoresNothingForLaterWaitersAndWaitsAreCancellable) {
+  const bool timed_out = testing::run_async<bool>([]() -> net::awaitable<bool> {
+    Notify n;
+    n.notify_waiters();
+    auto r = co_await (n.wait() || sleep_for(100ms));
+    co_return r.index() == 1;
+  });
+  EXPECT_TRUE(timed_out);
+}
+
+TEST(Oneshot, SenderKnowsTheReceiverIsGone) {
+  auto [tx, rx] = oneshot::channel<int>();
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.send(5), 5);  // handed back
+  const bool closed_fired = testing::run_async<bool>([&]() -> net::awaitable<bool> {
+    auto r = co_await (tx.closed() || sleep_for(2s));
+    co_return r.index() == 0;
+  });
+  EXPECT_TRUE(closed_fired);
+}
+
+TEST(Oneshot, ReceiverGetsTheValueOrNothing) {
+  auto [got, none] = testing::run_async<std::pair<std::optional<int>, std::optional<int>>>(
+      []() -> net::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+        auto [tx1, rx1] = oneshot::channel<int>();
+        std::thread([tx = std::move(tx1)]() mutable {
+          std::this_thread::sleep_for(20ms);
+          tx.send(7);
+        }).detach();
+        auto a = co_await rx1.recv();
+        auto [tx2, rx2] = oneshot::channel<int>();
+        { auto dropped = std::move(tx2); }
+        auto b = co_await rx2.recv();
+        co_return std::pair{a, b};
+      });
+  EXPECT_EQ(got, 7);
+  EXPECT_FALSE(none);
+}
+
+TEST(Mpsc, SendersWaitWhileFullAndQueueClosesWithLastSender) {
+  auto order = testing::run_async<std::vector<std::string>>([]() -> net::awaitable<std::vector<std::string>> {
+    std::vector<std::string> events;
+    auto [tx, rx] = mpsc::channel<int>(2);
+    co_await tx.send(1);
+    co_await tx.send(2);
+    // A third send must wait for room.
+    auto third = co_await (tx.send(3) || sleep_for(100ms));
+    events.push_back(third.index() == 1 ? "third waited" : "third went through");
+    auto taker = [&]() -> net::awaitable<void> {
+      co_await sleep_for(50ms);
+      auto v = co_await rx.recv();
+      events.push_back("took " + std::to_string(*v));
+    };
+    auto sender = [&]() -> net::awaitable<void> {
+      const bool ok = co_await tx.send(3);
+      events.push_back(ok ? "sent 3" : "refused");
+    };
+    co_await (taker() && sender());
+    { auto gone = std::move(tx); }
+    for (auto v = co_await rx.recv(); v; v = co_await rx.recv()) events.push_back("then " + std::to_string(*v));
+    events.push_back("closed");
+    co_return events;
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"third waited", "took 1", "sent 3", "then 2", "then 3", "closed"}));
+}
+
+TEST(Mpsc, SendFailsOnceTheReceiverIsGone) {
+  const bool sent = testing::run_async<bool>([]() -> net::awaitable<bool> {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    co_await tx.send(1);
+    auto blocked = [&]() -> net::awaitable<bool> { co_return co_await tx.send(2); };
+    auto closer = [&]() -> net::awaitable<void> {
+      co_await sleep_for(50ms);
+      rx.close();
+    };
+    const bool ok = co_await (blocked() && closer());
+    co_return ok;
+  });
+  EXPECT_FALSE(sent);
+}
+
+TEST(Task, JoinForAndAbort) {
+  auto [quick, slow_in_time, slow_after_abort] = testing::run_async<std::tuple<bool, bool, bool>>(
+      []() -> net::awaitable<std::tuple<bool, bool, bool>> {
+        auto ex = co_await net::this_coro::executor;
+        auto quick = TaskHandle::spawn(ex, "quick", []() -> net::awaitable<void> { co_return; }());
+        auto slow = TaskHandle::spawn(ex, "slow", []() -> net::awaitable<void> { co_await sleep_for(30s); }());
+        const bool a = co_await quick.join_for(1s);
+        const bool b = co_await slow.join_for(50ms);
+        slow.abort();
+        const bool c = co_await slow.join_for(1s);
+        co_return std::tuple{a, b, c};
+      });
+  EXPECT_TRUE(quick);
+  EXPECT_FALSE(slow_in_time);
+  EXPECT_TRUE(slow_after_abort);
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(ChildProcess, ChildGetsDescriptorThreeOwnGroupAndDefaultSignals) {
+#ifndef __linux__
+  GTEST_SKIP() << "reads /proc";
+#endif
+  auto proto = make_pipe();
+  ASSERT_TRUE(proto);
+  auto leak = make_pipe();  // close-on-exec: must not reach the child
+  ASSERT_TRUE(leak);
+  // The daemon ignores SIGINT and SIGPIPE here; the child must not inherit that.
+  auto old_int = ::signal(SIGINT, SIG_IGN);
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c",
+                  "echo proto >&3; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+                  "grep -E '^SigIgn' /proc/self/status; ps -o pgid= -p $$; echo $$"};
+  options.env = Environment::inherited();
+  options.protocol_fd = proto->write.get();
+  auto child = ChildProcess::spawn(options);
+  ::signal(SIGINT, old_int);
+  ASSERT_TRUE(child) << child.error();
+  proto->write.reset();
+  UniqueFd out = child->take_stdout();
+  const std::string text = read_all(out.get());
+  EXPECT_EQ(read_all(proto->read.get()), "proto\n");
+  std::istringstream lines(text);
+  std::string fds, sigign, pgid, pid;
+  std::getline(lines, fds);
+  std::getline(lines, sigign);
+  lines >> pgid >> pid;
+  EXPECT_EQ(fds, "0 1 2 3 ");
+  const unsigned long ignored = std::stoul(sigign.substr(sigign.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ul << (SIGINT - 1)), 0u);
+  EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(pgid, pid);
+}
+
+TEST(ChildProcess, WaitingTakesOnlyItsOwnChild) {
+  // A child that someone else waits for with waitpid.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::_exit(7);
+  }
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "exit 4"};
+  options.env = Environment::inherited();
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child);
+  const auto status = testing::run_async<ExitStatus>(
+      [&]() -> net::awaitable<ExitStatus> { co_return co_await child->exit()->wait(); });
+  EXPECT_TRUE(status.exited());
+  EXPECT_EQ(status.code(), 4);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(other, &raw, 0), other);
+  EXPECT_EQ(WEXITSTATUS(raw), 7);
+  // Once reaped, it can no longer be signalled.
+  EXPECT_FALSE(child->kill(SIGTERM));
+}
+
+TEST(ChildProcess, DroppingTheHandleKillsTheChild) {
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"30"};
+  options.env = Environment::inherited();
+  std::shared_ptr<ChildExit> exit;
+  {
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child);
+    exit = child->exit();
+  }
+  const auto status = testing::run_async<ExitStatus>(
+      [&]() -> net::awaitable<ExitStatus> { co_return co_await exit->wait(); });
+  EXPECT_TRUE(status.signaled());
+  EXPECT_EQ(status.signal(), SIGKILL);
+}
+
+TEST(ChildProcess, MissingProgramFailsWithErrno) {
+  SpawnOptions options;
+  options.program = "/nope/nothing";
+  options.env = Environment::inherited();
+  auto child = ChildProcess::spawn(options);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), ENOENT);
+}
+
+}  // namespace
+}  // namespace moxel
