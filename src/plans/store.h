@@ -33,6 +33,7 @@
 #include "plans/render.h"
 #include "plans/types.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace moxel::plans {
 
@@ -151,6 +152,7 @@ class FileStore {
   }
 
   std::unexpected<StoreError> refuse() {
+    log::warn("moxel::plans", "not saving {}: it changed since it was last read", path_.string());
     if (cache_) cache_->stale = true;
     return std::unexpected(StoreError::modified());
   }
