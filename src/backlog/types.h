@@ -2,10 +2,14 @@
 // The backlog: the workspace's list of ideas to act on later. It belongs to
 // the workspace, not to a session, and lives in backlog.md at its root.
 // Dropped items stay in the list as tombstones with a time and a reason.
-// All texts are UTF-8 and the empty text means "not set".
+// All texts are UTF-8 and the empty text means "not set"; JSON, through the
+// field tables below, leaves the empty optional texts out.
 
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "util/codec.h"
 
 namespace moxel::backlog {
 
@@ -19,6 +23,14 @@ struct BacklogItem {
 
   bool is_open() const { return dropped.empty(); }
   bool operator==(const BacklogItem&) const = default;
+
+  static constexpr std::string_view kTypeName = "struct BacklogItem";
+  static constexpr auto kFields = std::make_tuple(
+      codec::field("id", &BacklogItem::id, codec::required), codec::field("item", &BacklogItem::item, codec::required),
+      codec::field("source", &BacklogItem::source, codec::omit_empty),
+      codec::field("added", &BacklogItem::added, codec::omit_empty),
+      codec::field("dropped", &BacklogItem::dropped, codec::omit_empty),
+      codec::field("reason", &BacklogItem::reason, codec::omit_empty));
 };
 
 // One note of the lenient parser; scope is "item:" and the item's id, or
@@ -28,6 +40,10 @@ struct BacklogWarning {
   std::string message;
 
   bool operator==(const BacklogWarning&) const = default;
+
+  static constexpr std::string_view kTypeName = "struct BacklogWarning";
+  static constexpr auto kFields = std::make_tuple(codec::field("scope", &BacklogWarning::scope, codec::required),
+                                                  codec::field("message", &BacklogWarning::message, codec::required));
 };
 
 struct Backlog {
@@ -39,6 +55,9 @@ struct Backlog {
   std::string next_id() const;
 
   bool operator==(const Backlog&) const = default;
+
+  static constexpr std::string_view kTypeName = "struct Backlog";
+  static constexpr auto kFields = std::make_tuple(codec::field("items", &Backlog::items, codec::required));
 };
 
 }  // namespace moxel::backlog

@@ -1,17 +1,15 @@
 #include "plans/types.h"
 
-#include <array>
-
 #include "plans/text.h"
 #include "util/utf8.h"
 
 namespace moxel::plans {
 
 namespace {
-constexpr std::array<std::string_view, 5> kStatusNames{"planned", "approved", "in_progress", "done", "abandoned"};
+constexpr const auto& kStatusNames = codec::EnumTraits<StepStatus>::kTexts;
 }  // namespace
 
-std::string_view step_status_name(StepStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
+std::string_view step_status_name(StepStatus status) { return codec::to_text(status); }
 
 std::optional<StepStatus> step_status_from_lenient(std::string_view text) {
   const std::string word = text::ascii_lower(utf8::trim(text));
