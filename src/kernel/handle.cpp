@@ -170,7 +170,9 @@ net::awaitable<boost::system::error_code> read_lines(Descriptor& pipe, std::size
   std::vector<char> buf(kReadBuffer);
   std::string pending;
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    auto read = co_await pipe.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    const auto ec = std::get<0>(read);
+    const auto n = std::get<1>(read);
     if (ec) {
       if (!pending.empty() && ec == net::error::eof) co_await on_line(pending);
       co_return ec;
@@ -203,7 +205,9 @@ net::awaitable<void> stdin_driver(std::shared_ptr<Core> core, mpsc::Receiver<Ker
     const auto* run = std::get_if<command::Run>(&*command);
     if (run && !core->begin_cell(run->cell_id)) break;
     const std::string line = encode_command_line(*command);
-    auto [ec, n] = co_await net::async_write(*input, net::buffer(line), net::as_tuple(net::use_awaitable));
+    auto written = co_await net::async_write(*input, net::buffer(line), net::as_tuple(net::use_awaitable));
+    const auto ec = std::get<0>(written);
+    const auto n = std::get<1>(written);
     if (ec || n == 0) {
       log_event(log::Level::Warn, "kernel stdin write failed",
                 {{"pid", pid}, {"error", ec ? ec.message() : std::string("wrote no bytes")}});
@@ -234,7 +238,8 @@ net::awaitable<void> hold_done(Core& core, const std::string& cell_id) {
       break;
     }
     const auto before = table.progress();
-    auto woke = co_await (table.notifier().wait(ticket) || sleep_for(kQuietWindow));
+    auto race = table.notifier().wait(ticket) || sleep_for(kQuietWindow);
+    auto woke = co_await std::move(race);
     if (woke.index() == 1) quiet = table.progress() == before ? quiet + 1 : 0;
   }
   table.forget(cell_id);
@@ -349,7 +354,8 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
   shared->child.emplace(std::move(child));
 
   // Ready, the protocol reader's end, or the time limit, whichever first.
-  auto outcome = co_await (wait_ready(ready_rx) || shared->tasks[1].join() || sleep_for(kReadyTimeout));
+  auto race = wait_ready(ready_rx) || shared->tasks[1].join() || sleep_for(kReadyTimeout);
+  auto outcome = co_await std::move(race);
   std::optional<envelope::Ready> ready;
   if (outcome.index() == 0) ready = std::get<0>(outcome);
   if (!ready && outcome.index() == 1) {
@@ -387,9 +393,11 @@ Result<void> KernelHandle::interrupt() const {
 }
 
 net::awaitable<void> KernelHandle::shutdown() {
-  // (Commands are named locals: g++ 12 mishandles temporaries in co_await.)
+  // Awaitables and their arguments are named locals throughout: g++ 12
+  // mishandles temporaries inside a co_await expression.
   KernelCommand bye = command::Shutdown{};
-  co_await (send_kernel_command(std::move(bye)) || sleep_for(200ms));
+  auto send = send_kernel_command(std::move(bye)) || sleep_for(200ms);
+  co_await std::move(send);
 
   std::optional<ChildProcess> child;
   {
@@ -398,13 +406,15 @@ net::awaitable<void> KernelHandle::shutdown() {
   }
   if (child) {
     auto exit = child->exit();
-    auto waited = co_await (exit->wait() || sleep_for(200ms));
+    auto race = exit->wait() || sleep_for(200ms);
+    auto waited = co_await std::move(race);
     if (waited.index() == 0) {
       log_event(log::Level::Debug, "kernel exited gracefully", {{"status", std::get<0>(waited).describe()}});
     } else {
       log_event(log::Level::Debug, "kernel did not exit within 200ms; SIGKILL", {});
       child->kill(SIGKILL);
-      co_await (exit->wait() || sleep_for(2s));
+      auto reap = exit->wait() || sleep_for(2s);
+      co_await std::move(reap);
     }
   }
 

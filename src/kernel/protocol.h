@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/records.h"
+#include "util/codec.h"
 
 namespace moxel::kernel {
 
@@ -37,26 +38,20 @@ namespace command {
 struct Run {
   std::string cell_id;
   std::string code;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "run", kTypeName = "struct variant KernelCommand::Run";
   static constexpr auto kFields = std::make_tuple(codec::field("cell_id", &Run::cell_id, codec::required),
                                                   codec::field("code", &Run::code, codec::required));
-#endif
 };
 
 struct Cancel {
   std::string cell_id;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "cancel", kTypeName = "struct variant KernelCommand::Cancel";
   static constexpr auto kFields = std::make_tuple(codec::field("cell_id", &Cancel::cell_id, codec::required));
-#endif
 };
 
 struct Shutdown {
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "shutdown", kTypeName = "unit variant KernelCommand::Shutdown";
   static constexpr auto kFields = std::make_tuple();
-#endif
 };
 
 }  // namespace command
@@ -72,7 +67,6 @@ struct ResultPayload {
   std::optional<std::string> preview;
   bool preview_truncated = false;
   std::optional<std::uint64_t> bytes_estimate;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTypeName = "struct ResultPayload";
   static constexpr auto kFields = std::make_tuple(
       codec::field("type", &ResultPayload::ty, codec::required),
@@ -80,7 +74,6 @@ struct ResultPayload {
       codec::field("preview", &ResultPayload::preview, codec::optional),
       codec::field("preview_truncated", &ResultPayload::preview_truncated, codec::omit_false),
       codec::field("bytes_estimate", &ResultPayload::bytes_estimate, codec::optional));
-#endif
 };
 
 namespace envelope {
@@ -88,52 +81,42 @@ namespace envelope {
 struct Ready {
   std::string python;
   std::string platform;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "ready", kTypeName = "struct variant KernelEnvelope::Ready";
   static constexpr auto kFields = std::make_tuple(codec::field("python", &Ready::python, codec::required),
                                                   codec::field("platform", &Ready::platform, codec::required));
-#endif
 };
 
 struct Started {
   std::string cell_id;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "started", kTypeName = "struct variant KernelEnvelope::Started";
   static constexpr auto kFields = std::make_tuple(codec::field("cell_id", &Started::cell_id, codec::required));
-#endif
 };
 
 struct Stdout {
   std::string cell_id;
   std::string data;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "stdout", kTypeName = "struct variant KernelEnvelope::Stdout";
   static constexpr auto kFields = std::make_tuple(codec::field("cell_id", &Stdout::cell_id, codec::required),
                                                   codec::field("data", &Stdout::data, codec::required));
-#endif
 };
 
 struct Stderr {
   std::string cell_id;
   std::string data;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "stderr", kTypeName = "struct variant KernelEnvelope::Stderr";
   static constexpr auto kFields = std::make_tuple(codec::field("cell_id", &Stderr::cell_id, codec::required),
                                                   codec::field("data", &Stderr::data, codec::required));
-#endif
 };
 
 struct Return {
   std::string cell_id;
   ResultPayload result;
   std::optional<nlohmann::json> introspection;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "return", kTypeName = "struct variant KernelEnvelope::Return";
   static constexpr auto kFields =
       std::make_tuple(codec::field("cell_id", &Return::cell_id, codec::required),
                       codec::field("result", &Return::result, codec::required),
                       codec::field("introspection", &Return::introspection, codec::optional));
-#endif
 };
 
 struct Display {
@@ -144,7 +127,6 @@ struct Display {
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
   bool truncated = false;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "display", kTypeName = "struct variant KernelEnvelope::Display";
   static constexpr auto kFields = std::make_tuple(codec::field("cell_id", &Display::cell_id, codec::required),
                                                   codec::field("mime", &Display::mime, codec::required),
@@ -153,37 +135,30 @@ struct Display {
                                                   codec::field("width", &Display::width, codec::optional),
                                                   codec::field("height", &Display::height, codec::optional),
                                                   codec::field("truncated", &Display::truncated, codec::omit_false));
-#endif
 };
 
 struct Error {
   std::string cell_id;
   std::string data;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "error", kTypeName = "struct variant KernelEnvelope::Error";
   static constexpr auto kFields = std::make_tuple(codec::field("cell_id", &Error::cell_id, codec::required),
                                                   codec::field("data", &Error::data, codec::required));
-#endif
 };
 
 struct Done {
   std::string cell_id;
   CellStatus status = CellStatus::Ok;
   std::uint64_t duration_ms = 0;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "done", kTypeName = "struct variant KernelEnvelope::Done";
   static constexpr auto kFields = std::make_tuple(codec::field("cell_id", &Done::cell_id, codec::required),
                                                   codec::field("status", &Done::status, codec::required),
                                                   codec::field("duration_ms", &Done::duration_ms, codec::required));
-#endif
 };
 
 struct Diagnostic {
   std::string message;
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTag = "diagnostic", kTypeName = "struct variant KernelEnvelope::Diagnostic";
   static constexpr auto kFields = std::make_tuple(codec::field("message", &Diagnostic::message, codec::required));
-#endif
 };
 
 }  // namespace envelope
@@ -214,7 +189,6 @@ std::string barrier_line(std::string_view cell_id, BarrierOp op);
 
 }  // namespace moxel::kernel
 
-#ifdef MOXEL_HAVE_CODEC
 template <>
 struct moxel::codec::TaggedTraits<moxel::kernel::KernelCommand> {
   static constexpr std::string_view kTagKey = "cmd", kTypeName = "internally tagged enum KernelCommand";
@@ -223,4 +197,3 @@ template <>
 struct moxel::codec::TaggedTraits<moxel::kernel::KernelEnvelope> {
   static constexpr std::string_view kTagKey = "kind", kTypeName = "internally tagged enum KernelEnvelope";
 };
-#endif

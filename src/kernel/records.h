@@ -15,21 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
-#if __has_include("util/codec.h")
-#define MOXEL_HAVE_CODEC 1
 #include "util/codec.h"
-#endif
 
 namespace moxel {
 
 enum class CellStatus { Ok, Error, Aborted };
 
-#ifdef MOXEL_HAVE_CODEC
 template <>
 struct codec::EnumTraits<CellStatus> {
   static constexpr std::array<std::string_view, 3> kTexts{"ok", "error", "aborted"};
 };
-#endif
 
 struct ResultValue {
   std::string ty;
@@ -39,7 +34,6 @@ struct ResultValue {
   std::optional<std::uint64_t> bytes_estimate;
   std::optional<std::string> handle;
 
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTypeName = "struct ResultValue";
   static constexpr auto kFields = std::make_tuple(
       codec::field("type", &ResultValue::ty, codec::required),
@@ -48,7 +42,6 @@ struct ResultValue {
       codec::field("preview_truncated", &ResultValue::preview_truncated, codec::omit_false),
       codec::field("bytes_estimate", &ResultValue::bytes_estimate, codec::optional),
       codec::field("handle", &ResultValue::handle, codec::optional));
-#endif
 };
 
 struct Display {
@@ -59,7 +52,6 @@ struct Display {
   std::optional<std::uint32_t> height;
   bool truncated = false;
 
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTypeName = "struct Display";
   static constexpr auto kFields = std::make_tuple(
       codec::field("mime", &Display::mime, codec::required),
@@ -68,7 +60,6 @@ struct Display {
       codec::field("width", &Display::width, codec::optional),
       codec::field("height", &Display::height, codec::optional),
       codec::field("truncated", &Display::truncated, codec::omit_false));
-#endif
 };
 
 struct CellEnvelope {
@@ -80,7 +71,6 @@ struct CellEnvelope {
   std::optional<nlohmann::json> introspection;
   std::vector<Display> displays;
 
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTypeName = "struct CellEnvelope";
   static constexpr auto kFields = std::make_tuple(
       codec::field("status", &CellEnvelope::status, codec::required),
@@ -90,7 +80,6 @@ struct CellEnvelope {
       codec::field("result", &CellEnvelope::result, codec::optional),
       codec::field("introspection", &CellEnvelope::introspection, codec::optional),
       codec::field("displays", &CellEnvelope::displays, codec::omit_empty));
-#endif
 };
 
 }  // namespace moxel

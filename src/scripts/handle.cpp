@@ -38,7 +38,9 @@ net::awaitable<void> stream_driver(std::string script_id, Stream stream, broadca
   const std::string name = stream == Stream::Stdout ? "stdout" : "stderr";
   std::vector<char> buf(kReadBuffer);
   for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    auto read = co_await pipe->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    const auto ec = std::get<0>(read);
+    const auto n = std::get<1>(read);
     if (ec == net::error::eof) {
       log::event(log::Level::Debug, kTarget, "script EOF", {{"script_id", script_id}, {"stream", name}});
       break;

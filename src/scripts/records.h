@@ -12,21 +12,16 @@
 #include <optional>
 #include <string>
 
-#if __has_include("util/codec.h")
-#define MOXEL_HAVE_CODEC 1
 #include "util/codec.h"
-#endif
 
 namespace moxel {
 
 enum class ScriptStatus { Ok, Error, TimedOut, Aborted };
 
-#ifdef MOXEL_HAVE_CODEC
 template <>
 struct codec::EnumTraits<ScriptStatus> {
   static constexpr std::array<std::string_view, 4> kTexts{"ok", "error", "timed_out", "aborted"};
 };
-#endif
 
 struct ScriptEnvelopeRecord {
   ScriptStatus status = ScriptStatus::Ok;
@@ -35,7 +30,6 @@ struct ScriptEnvelopeRecord {
   std::string stderr_text;
   std::uint64_t duration_ms = 0;
 
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTypeName = "struct ScriptEnvelopeRecord";
   static constexpr auto kFields = std::make_tuple(
       codec::field("status", &ScriptEnvelopeRecord::status, codec::required),
@@ -43,7 +37,6 @@ struct ScriptEnvelopeRecord {
       codec::field("stdout", &ScriptEnvelopeRecord::stdout_text, codec::always),
       codec::field("stderr", &ScriptEnvelopeRecord::stderr_text, codec::always),
       codec::field("duration_ms", &ScriptEnvelopeRecord::duration_ms, codec::required));
-#endif
 };
 
 }  // namespace moxel

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
@@ -38,6 +40,10 @@ net::awaitable<void> Notify::wait(Ticket ticket) const {
     state_->waiters.push_back(wake);
   }
   auto state = state_;
+  // The wake-up comes from whatever thread notifies, possibly one outside the
+  // run time (a child's exit watcher): keep the run time from running out of
+  // work meanwhile.
+  auto work = net::make_work_guard(executor);
   // Whatever ends the wait, the waiter's slot is removed again.
   struct Unregister {
     std::shared_ptr<State> state;
@@ -47,7 +53,8 @@ net::awaitable<void> Notify::wait(Ticket ticket) const {
       std::erase_if(state->waiters, [&](const auto& w) { return w.get() == wake; });
     }
   } unregister{state, wake.get()};
-  auto [ec] = co_await wake->async_receive(net::as_tuple(net::use_awaitable));
+  auto received = co_await wake->async_receive(net::as_tuple(net::use_awaitable));
+  const auto ec = std::get<0>(received);
   if (ec == net::error::operation_aborted || ec == net::experimental::error::channel_cancelled) {
     throw boost::system::system_error(net::error::operation_aborted);
   }
@@ -60,7 +67,12 @@ void Notify::notify_waiters() {
     ++state_->generation;
     woken.swap(state_->waiters);
   }
-  for (auto& w : woken) w->try_send(boost::system::error_code{});
+  // Waking goes through the waiter's own executor: completing the receive
+  // here would resume the waiter inline, inside whatever the notifier is
+  // doing (a coroutine in the middle of a step, a foreign thread).
+  for (auto& w : woken) {
+    net::post(w->get_executor(), [w] { w->try_send(boost::system::error_code{}); });
+  }
 }
 
 }  // namespace moxel

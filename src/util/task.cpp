@@ -47,8 +47,13 @@ TaskHandle TaskHandle::spawn(const net::any_io_executor& executor, std::string n
                     } catch (...) {
                     }
                   }
-                  state->done.store(true);
-                  state->ended.notify_waiters();
+                  // Marked done only after co_spawn has let go of the
+                  // cancellation slot: a joiner may drop the last reference
+                  // to the state (and the signal in it) at once.
+                  net::post(state->strand, [state] {
+                    state->done.store(true);
+                    state->ended.notify_waiters();
+                  });
                 }));
   return handle;
 }
@@ -71,7 +76,10 @@ net::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 net::awaitable<bool> TaskHandle::join_for(std::chrono::milliseconds limit) const {
   if (finished()) co_return true;
-  auto result = co_await (join() || sleep_for(limit));
+  // Awaitables are named locals: g++ 12 mishandles temporaries inside a
+  // co_await expression.
+  auto race = join() || sleep_for(limit);
+  auto result = co_await std::move(race);
   co_return result.index() == 0 || finished();
 }
 

@@ -165,7 +165,7 @@ TEST(Mpsc, SendersWaitWhileFullAndQueueClosesWithLastSender) {
     for (auto v = co_await rx.recv(); v; v = co_await rx.recv()) events.push_back("then " + std::to_string(*v));
     events.push_back("closed");
     co_return events;
-  });
+  }, 1);  // one thread: the order of events is the queue's, not the scheduler's
   EXPECT_EQ(order, (std::vector<std::string>{"third waited", "took 1", "sent 3", "then 2", "then 3", "closed"}));
 }
 
