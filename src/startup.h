@@ -1,0 +1,14 @@
+#pragma once
+// What each long-running subcommand does between the command line and the
+// moment its top-level task takes over.
+
+#include "cli.h"
+#include "util/error.h"
+
+namespace moxel {
+
+Result<void> run_daemon_startup(const DaemonArgs& args);
+Result<void> run_tui_startup(const TuiCliArgs& args);
+Result<void> run_login_startup(const LoginArgs& args);
+
+}  // namespace moxel
