@@ -355,7 +355,17 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   const std::string prog =
       args.empty() ? std::string("moxel") : std::filesystem::path(args.front()).filename().string();
   CommandTree t = build_tree(prog);
-  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  std::vector<std::string> rest;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    // CLI11 reads "--name=" as a missing value; it is an empty one.
+    const std::string& a = args[i];
+    if (a.starts_with("--") && a.size() > 3 && a.back() == '=' && a.find('=') == a.size() - 1) {
+      rest.push_back(a.substr(0, a.size() - 1));
+      rest.emplace_back();
+    } else {
+      rest.push_back(a);
+    }
+  }
   std::reverse(rest.begin(), rest.end());  // CLI11 takes its arguments back to front
   try {
     t.app->parse(rest);
@@ -368,7 +378,14 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   } catch (const CLI::RequiredError& e) {
     // login needs its sub-subcommand: without one its help goes to stderr.
     const CLI::App* sub = selected(t.app.get());
-    if (sub == t.login) return CliExit{2, "", help_text(sub)};
+    if (sub == t.login) {
+      const auto extras = sub->remaining();
+      if (!extras.empty() && !extras.front().starts_with("-")) {
+        return usage_error(sub, "unrecognized subcommand '" + extras.front() + "'");
+      }
+      if (!extras.empty()) return usage_error(sub, "unexpected argument '" + extras.front() + "' found");
+      return CliExit{2, "", help_text(sub)};
+    }
     return usage_error(sub, e.what());
   } catch (const CLI::ArgumentMismatch& e) {
     const CLI::App* sub = selected(t.app.get());
