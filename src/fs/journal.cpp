@@ -146,7 +146,7 @@ Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& pa
 
   std::vector<journal::Entry> entries;
   std::string pending;  // bytes of the line being assembled
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(1 << 20);
   std::size_t line_no = 0;
 
   // Handles one line; `terminated` says whether a line feed ended it.
@@ -157,13 +157,21 @@ Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& pa
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
     const bool torn_candidate = !terminated;
-    if (!utf8::is_valid(line)) {
-      if (torn_candidate) return fail("torn");
-      return fail(Error("stream did not contain valid UTF-8").context(
-          fmt::format("read line {} of {}", line_no, path.string())));
+    // The JSON reader checks the UTF-8 of strings, and other non-ASCII bytes
+    // are a syntax error, so the separate UTF-8 check only runs to name a
+    // failure, or for lines that may be blank.
+    const bool looks_like_json = !line.empty() && (line.front() == '{' || line.front() == '[');
+    auto entry = looks_like_json ? journal::decode_entry_text(line)
+                                 : std::expected<journal::Entry, json::DecodeError>(std::unexpect);
+    if (!entry) {
+      if (!utf8::is_valid(line)) {
+        if (torn_candidate) return fail("torn");
+        return fail(Error("stream did not contain valid UTF-8").context(
+            fmt::format("read line {} of {}", line_no, path.string())));
+      }
+      if (utf8::trim(line).empty()) return {};
+      if (!looks_like_json) entry = journal::decode_entry_text(line);
     }
-    if (utf8::trim(line).empty()) return {};
-    auto entry = journal::decode_entry_text(line);
     if (!entry) {
       if (torn_candidate) return fail("torn");
       return fail(Error(entry.error().text()).context(fmt::format("parse line {} of {}", line_no, path.string())));

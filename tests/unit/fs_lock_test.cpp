@@ -148,31 +148,38 @@ TEST_F(Lock, RemoveAndRelease) {
 
 TEST_F(Lock, SimultaneousAcquirersHaveOneWinner) {
   constexpr int kProcs = 8;
-  int go[2], results[2];
+  // go: one start byte per child; hold: closed by the parent once every
+  // child has tried, so that the winner stays alive until then.
+  int go[2], hold[2], results[2];
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(hold), 0);
   ASSERT_EQ(::pipe(results), 0);
   std::vector<pid_t> children;
   for (int i = 0; i < kProcs; ++i) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(go[1]);
+      ::close(hold[1]);
+      ::close(results[0]);
       char c;
       (void)!::read(go[0], &c, 1);  // start together
       const char won = acquire(paths, "s" + std::to_string(i)).has_value() ? 'W' : 'L';
       (void)!::write(results[1], &won, 1);
-      (void)!::read(go[0], &c, 1);  // stay alive until every child has tried
+      (void)!::read(hold[0], &c, 1);  // stay alive until every child has tried
       ::_exit(0);
     }
     children.push_back(child);
   }
   ::close(go[0]);
+  ::close(hold[0]);
   ::close(results[1]);
   const std::string start(kProcs, 'g');
   ASSERT_EQ(::write(go[1], start.data(), start.size()), kProcs);
   std::string outcomes;
   char c;
   while (outcomes.size() < kProcs && ::read(results[0], &c, 1) == 1) outcomes += c;
-  ::close(go[1]);  // lets the children exit
+  ::close(go[1]);
+  ::close(hold[1]);  // lets the children exit
   for (pid_t child : children) ::waitpid(child, nullptr, 0);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'W'), 1) << outcomes;
   EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(kProcs));
