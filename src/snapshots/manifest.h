@@ -1,0 +1,44 @@
+#pragma once
+// SnapshotManifest: the record in each snapshot's .manifest.json.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#if __has_include("util/codec.h")
+#include "util/codec.h"
+#define MOXEL_HAVE_CODEC 1
+#endif
+
+namespace moxel::snapshots {
+
+enum class SnapshotKind { Create, Modify, Delete };
+
+struct SnapshotManifest {
+  std::string step_id;
+  std::string path;
+  SnapshotKind kind = SnapshotKind::Create;
+  std::string ts;
+  std::optional<std::string> entry_id;
+
+#ifdef MOXEL_HAVE_CODEC
+  static constexpr std::string_view kTypeName = "struct SnapshotManifest";
+  static constexpr auto kFields = std::make_tuple(
+      codec::field("step_id", &SnapshotManifest::step_id, codec::required),
+      codec::field("path", &SnapshotManifest::path, codec::required),
+      codec::field("kind", &SnapshotManifest::kind, codec::required),
+      codec::field("ts", &SnapshotManifest::ts, codec::required),
+      codec::field("entry_id", &SnapshotManifest::entry_id, codec::optional));
+#endif
+};
+
+}  // namespace moxel::snapshots
+
+#ifdef MOXEL_HAVE_CODEC
+template <>
+struct moxel::codec::EnumTraits<moxel::snapshots::SnapshotKind> {
+  static constexpr std::array<std::string_view, 3> kTexts{"create", "modify", "delete"};
+};
+#endif
