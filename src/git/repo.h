@@ -8,22 +8,17 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
+#include "fs/entry_records.h"
 #include "util/error.h"
 
 namespace moxel::git {
 
-// Stand-in for the journal's commit outcome record until it lands.
-struct Committed {
-  std::string sha;
-  std::string short_sha;
-  std::string message;
-  std::vector<std::string> files;
-};
-struct Clean {};
-using GitCommitOutcome = std::variant<Committed, Clean>;
+// The outcome records are the journal's own (a git_commit entry carries one).
+using GitCommitOutcome = journal::GitCommitOutcome;
+using Committed = journal::commit_outcome::Committed;
+using Clean = journal::commit_outcome::Clean;
+using journal::CommitKind;
 
 // The author address used when none is configured anywhere.
 inline constexpr std::string_view kAgentName = "moxel agent";

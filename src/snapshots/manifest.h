@@ -7,10 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#if __has_include("util/codec.h")
 #include "util/codec.h"
-#define MOXEL_HAVE_CODEC 1
-#endif
 
 namespace moxel::snapshots {
 
@@ -23,7 +20,6 @@ struct SnapshotManifest {
   std::string ts;
   std::optional<std::string> entry_id;
 
-#ifdef MOXEL_HAVE_CODEC
   static constexpr std::string_view kTypeName = "struct SnapshotManifest";
   static constexpr auto kFields = std::make_tuple(
       codec::field("step_id", &SnapshotManifest::step_id, codec::required),
@@ -31,14 +27,11 @@ struct SnapshotManifest {
       codec::field("kind", &SnapshotManifest::kind, codec::required),
       codec::field("ts", &SnapshotManifest::ts, codec::required),
       codec::field("entry_id", &SnapshotManifest::entry_id, codec::optional));
-#endif
 };
 
 }  // namespace moxel::snapshots
 
-#ifdef MOXEL_HAVE_CODEC
 template <>
 struct moxel::codec::EnumTraits<moxel::snapshots::SnapshotKind> {
   static constexpr std::array<std::string_view, 3> kTexts{"create", "modify", "delete"};
 };
-#endif

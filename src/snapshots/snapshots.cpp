@@ -5,8 +5,6 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "files/io.h"
 #include "files/syserr.h"
 #include "snapshots/manifest.h"
@@ -46,48 +44,9 @@ Result<void> write_file(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
-#ifndef MOXEL_HAVE_CODEC
-// Stand-in until the shared codec lands.
-std::string encode_pretty(const SnapshotManifest& m) {
-  static const char* kinds[] = {"create", "modify", "delete"};
-  nlohmann::ordered_json j;
-  j["step_id"] = m.step_id;
-  j["path"] = m.path;
-  j["kind"] = kinds[static_cast<int>(m.kind)];
-  j["ts"] = m.ts;
-  if (m.entry_id) j["entry_id"] = *m.entry_id;
-  return j.dump(2);
-}
-struct TmpDecodeError {
-  std::string msg;
-  std::string text() const { return msg; }
-};
-std::expected<SnapshotManifest, TmpDecodeError> decode_manifest(const std::string& text) {
-  try {
-    auto j = nlohmann::json::parse(text);
-    SnapshotManifest m;
-    m.step_id = j.at("step_id").get<std::string>();
-    m.path = j.at("path").get<std::string>();
-    const auto k = j.at("kind").get<std::string>();
-    if (k == "create") m.kind = SnapshotKind::Create;
-    else if (k == "modify") m.kind = SnapshotKind::Modify;
-    else if (k == "delete") m.kind = SnapshotKind::Delete;
-    else return std::unexpected(TmpDecodeError{"unknown variant `" + k + "`, expected one of `create`, `modify`, `delete`"});
-    m.ts = j.at("ts").get<std::string>();
-    if (j.contains("entry_id") && !j["entry_id"].is_null()) m.entry_id = j["entry_id"].get<std::string>();
-    return m;
-  } catch (const std::exception& e) {
-    return std::unexpected(TmpDecodeError{e.what()});
-  }
-}
-#endif
 
 Result<void> write_manifest(const fs::path& dir, const SnapshotManifest& manifest) {
-#ifdef MOXEL_HAVE_CODEC
   const std::string text = codec::encode_pretty(manifest);
-#else
-  const std::string text = encode_pretty(manifest);
-#endif
   return write_file(dir / ".manifest.json", text);
 }
 
@@ -158,11 +117,7 @@ Result<void> Snapshots::attach_entry_id(std::string_view step_id, std::string_vi
   if (!bytes) return fail(os_error(fmt::format("read {}", file.string()), bytes.error()));
   const std::string& text = *bytes;
 
-#ifdef MOXEL_HAVE_CODEC
   auto manifest = codec::decode_text<SnapshotManifest>(text);
-#else
-  auto manifest = decode_manifest(text);
-#endif
   if (!manifest) return fail(Error(manifest.error().text()).context(fmt::format("parse {}", file.string())));
   manifest->entry_id = std::string(entry_id);
   return write_manifest(dir, *manifest);

@@ -89,8 +89,15 @@ TEST_F(SnapshotStore, AttachFailures) {
   auto parse = store_.attach_entry_id(id, "E");
   ASSERT_FALSE(parse);
   EXPECT_EQ(parse.error().message(), "parse " + file.string());
-  EXPECT_NE(parse.error().chain_text().find("unknown variant `rename`"), std::string::npos) << parse.error().chain_text();
+  EXPECT_EQ(parse.error().causes(),
+            std::vector<std::string>{"unknown variant `rename`, expected one of `create`, `modify`, `delete` at line 1 "
+                                     "column 41"});
   EXPECT_EQ(slurp(file), bad);
+
+  // The array form of the record reads too.
+  std::ofstream(file) << R"(["S","p","modify","t"])";
+  ASSERT_TRUE(store_.attach_entry_id(id, "E"));
+  EXPECT_NE(slurp(file).find("\"kind\": \"modify\",\n  \"ts\": \"t\",\n  \"entry_id\": \"E\""), std::string::npos);
 }
 
 TEST_F(SnapshotStore, DiscardRemovesAndToleratesMissing) {
