@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "files/paths.h"
 #include "files/syserr.h"
@@ -27,11 +28,11 @@ std::size_t first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
+    if (i + 16 <= n) {
+      std::uint64_t w[2];
+      std::memcpy(w, s.data() + i, 16);
+      if (((w[0] | w[1]) & 0x8080808080808080ull) == 0) {
+        i += 16;
         continue;
       }
     }
@@ -63,30 +64,27 @@ class Searcher {
   bool search_file(int fd, const std::string& rel) {
     rel_ = &rel;
     line_no_ = 0;
-    std::string& data = buf_;
-    data.clear();
+    std::size_t len = 0;  // bytes pending in buf_ (a line that spans reads)
     bool eof = false;
     while (!eof) {
-      // Fill up to one block beyond what is pending (a long line grows it).
-      const std::size_t have = data.size();
-      data.resize(have + kBlock);
+      if (cap_ - len < kBlock) grow(len + kBlock);
       ssize_t n;
       do {
-        n = ::read(fd, data.data() + have, kBlock);
+        n = ::read(fd, buf_.get() + len, kBlock);
       } while (n < 0 && errno == EINTR);
       if (n < 0) return true;  // a read error ends this file quietly
-      data.resize(have + static_cast<std::size_t>(n));
+      len += static_cast<std::size_t>(n);
       eof = n == 0;
 
       std::size_t whole;  // bytes up to and including the last line feed
       if (eof) {
-        whole = data.size();
+        whole = len;
       } else {
-        const void* last = ::memrchr(data.data(), '\n', data.size());
+        const void* last = ::memrchr(buf_.get(), '\n', len);
         if (last == nullptr) continue;
-        whole = static_cast<const char*>(last) - data.data() + 1;
+        whole = static_cast<const char*>(last) - buf_.get() + 1;
       }
-      std::string_view region(data.data(), whole);
+      std::string_view region(buf_.get(), whole);
       const std::size_t bad = first_invalid_utf8(region);
       bool stop_file = false;
       if (bad < region.size()) {
@@ -97,7 +95,8 @@ class Searcher {
       }
       if (!search_region(region, eof && !stop_file)) return false;
       if (stop_file) return true;
-      data.erase(0, whole);
+      std::memmove(buf_.get(), buf_.get() + whole, len - whole);
+      len -= whole;
     }
     return true;
   }
@@ -166,14 +165,20 @@ class Searcher {
     return nl == nullptr ? region.size() : static_cast<const char*>(nl) - region.data() + 1;
   }
 
+  // Line feeds in `s`, counted a word at a time.
   static std::uint64_t count_lines(std::string_view s) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7f7f7f7f7f7f7f7full;
     std::uint64_t n = 0;
-    const char* p = s.data();
-    const char* end = p + s.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr) {
-      ++n;
-      ++p;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const std::uint64_t x = w ^ (kOnes * '\n');  // zero bytes where w had a line feed
+      // High bit set exactly in the zero bytes of x.
+      const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+      n += ((zero >> 7) * kOnes) >> 56;
     }
+    for (; i < s.size(); ++i) n += s[i] == '\n';
     return n;
   }
 
@@ -182,7 +187,17 @@ class Searcher {
   GrepOutcome& out_;
   const std::string* rel_ = nullptr;
   std::uint64_t line_no_ = 0;
-  std::string buf_;
+  // The read buffer; not a std::string, so growing it zeroes nothing.
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+
+  void grow(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>(cap_ * 2, need);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (cap_ > 0) std::memcpy(bigger.get(), buf_.get(), cap_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+  }
 };
 
 // Whether a search over many lines at once, with multi-line anchors, finds
