@@ -62,6 +62,11 @@ bool is_within(std::string_view root, std::string_view path) {
 FileResult<fs::path> canonicalize_within(const fs::path& root, std::string_view path) {
   // 1. The candidate: an absolute request as is, else joined to the root.
   std::string candidate = path.starts_with('/') ? std::string(path) : root.string() + "/" + std::string(path);
+  // The system calls would see only the part before a NUL byte.
+  if (candidate.find('\0') != std::string::npos) {
+    return fail_general(Error("file name contained an unexpected NUL byte")
+                            .context(fmt::format("canonicalize {}", utf8::decode_lossy(candidate))));
+  }
   const bool absolute = candidate.starts_with('/');
   std::vector<std::string> parts = split_components(candidate);
 

@@ -88,6 +88,13 @@ TEST_F(Canonicalize, DotDotInAMissingPartFailsToResolve) {
   }
 }
 
+TEST_F(Canonicalize, NulBytesAreRefused) {
+  auto p = paths::canonicalize_within(ws_, std::string("src/a.py\0/../../x", 17));
+  ASSERT_FALSE(p);
+  ASSERT_NE(p.error().general(), nullptr);
+  EXPECT_EQ(p.error().general()->causes(), std::vector<std::string>{"file name contained an unexpected NUL byte"});
+}
+
 TEST_F(Canonicalize, RootItselfIsNeitherWritableNorBlocked) {
   auto p = paths::canonicalize_within(ws_, "");
   ASSERT_TRUE(p);

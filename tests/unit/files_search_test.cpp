@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "files/glob.h"
 #include "files/grep.h"
+#include "files/walk.h"
 #include "files_test_support.h"
 
 namespace moxel::files {
@@ -63,6 +65,35 @@ TEST_F(GlobFixture, Patterns) {
       {"\\*", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(glob(c.pattern), c.expected) << c.pattern;
+}
+
+TEST_F(GlobFixture, WalkListsLinksWithoutFollowingThem) {
+  std::vector<std::pair<std::string, walk::EntryKind>> seen;
+  walk::walk(t_.path().string(), [&](const walk::Entry& e) {
+    seen.emplace_back(fs::path(e.path).lexically_relative(t_.path()).string(), e.kind);
+    return true;
+  });
+  auto has = [&](const std::string& p, walk::EntryKind k) {
+    return std::find(seen.begin(), seen.end(), std::pair{p, k}) != seen.end();
+  };
+  EXPECT_TRUE(has("link", walk::EntryKind::Symlink));
+  EXPECT_TRUE(has("dangling.py", walk::EntryKind::Symlink));
+  EXPECT_TRUE(has("sub", walk::EntryKind::Dir));
+  EXPECT_TRUE(has(".git/config", walk::EntryKind::File));  // the walk itself skips nothing
+  EXPECT_TRUE(has("sub/deep/d.py", walk::EntryKind::File));
+  EXPECT_FALSE(has("link/c.py", walk::EntryKind::File));
+  EXPECT_EQ(seen.size(), 22u);  // 12 files, 2 links, 8 directories
+
+  // A start that is a file yields itself; returning false stops the walk.
+  int calls = 0;
+  EXPECT_TRUE(walk::walk((t_ / "a.py").string(), [&](const walk::Entry& e) {
+    EXPECT_EQ(e.kind, walk::EntryKind::File);
+    return ++calls > 0;
+  }));
+  EXPECT_EQ(calls, 1);
+  calls = 0;
+  EXPECT_FALSE(walk::walk(t_.path().string(), [&](const walk::Entry&) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(GlobCompile, Errors) {
