@@ -20,25 +20,25 @@ std::string one_of(std::span<const std::string_view> texts) {
 
 std::string elements_text(std::size_t n) { return fmt::format("{} {}", n, n == 1 ? "element" : "elements"); }
 
-nlohmann::json to_any(const json::Value& v) {
+nlohmann::json to_any(json::Value&& v) {
   switch (v.kind) {
     case json::Kind::Null: return nullptr;
     case json::Kind::Bool: return v.boolean;
     case json::Kind::UInt: return v.uint;
     case json::Kind::Int: return v.sint;
     case json::Kind::Float: return v.number;
-    case json::Kind::String: return v.string;
+    case json::Kind::String: return std::move(v.string);
     case json::Kind::Array: {
       nlohmann::json out = nlohmann::json::array();
       auto& arr = out.get_ref<nlohmann::json::array_t&>();
       arr.reserve(v.array.size());
-      for (const auto& e : v.array) arr.push_back(to_any(e));
+      for (auto& e : v.array) arr.push_back(to_any(std::move(e)));
       return out;
     }
     case json::Kind::Object: {
       nlohmann::json out = nlohmann::json::object();
       auto& obj = out.get_ref<nlohmann::json::object_t&>();
-      for (const auto& m : v.object) obj.insert_or_assign(m.key, to_any(m.value));
+      for (auto& m : v.object) obj.insert_or_assign(std::move(m.key), to_any(std::move(m.value)));
       return out;
     }
   }

@@ -233,9 +233,9 @@ struct ValueCodec;
 
 template <>
 struct ValueCodec<std::string> {
-  static bool decode(const json::Value& v, std::string& out, Ctx& ctx, Opts) {
+  static bool decode(json::Value& v, std::string& out, Ctx& ctx, Opts) {
     if (!v.is_string()) return fail_type(ctx, v, "a string");
-    out = v.string;
+    out = std::move(v.string);
     return true;
   }
   static void encode(const std::string& v, Writer& w) { json::append_quoted(w.out(), v); }
@@ -244,7 +244,7 @@ struct ValueCodec<std::string> {
 
 template <>
 struct ValueCodec<std::filesystem::path> {
-  static bool decode(const json::Value& v, std::filesystem::path& out, Ctx& ctx, Opts) {
+  static bool decode(json::Value& v, std::filesystem::path& out, Ctx& ctx, Opts) {
     if (!v.is_string()) return fail_type(ctx, v, "path string");
     out = v.string;
     return true;
@@ -255,7 +255,7 @@ struct ValueCodec<std::filesystem::path> {
 
 template <>
 struct ValueCodec<bool> {
-  static bool decode(const json::Value& v, bool& out, Ctx& ctx, Opts) {
+  static bool decode(json::Value& v, bool& out, Ctx& ctx, Opts) {
     if (v.kind != json::Kind::Bool) return fail_type(ctx, v, "a boolean");
     out = v.boolean;
     return true;
@@ -270,7 +270,7 @@ struct ValueCodec<T> {
     if (o.usize) return "usize";
     return fmt::format("{}{}", std::is_signed_v<T> ? 'i' : 'u', sizeof(T) * 8);
   }
-  static bool decode(const json::Value& v, T& out, Ctx& ctx, Opts o) {
+  static bool decode(json::Value& v, T& out, Ctx& ctx, Opts o) {
     using L = std::numeric_limits<T>;
     if (v.kind == json::Kind::UInt) {
       if (v.uint > static_cast<std::uint64_t>(L::max())) {
@@ -295,7 +295,7 @@ struct ValueCodec<T> {
 
 template <>
 struct ValueCodec<double> {
-  static bool decode(const json::Value& v, double& out, Ctx& ctx, Opts) {
+  static bool decode(json::Value& v, double& out, Ctx& ctx, Opts) {
     switch (v.kind) {
       case json::Kind::UInt: out = static_cast<double>(v.uint); return true;
       case json::Kind::Int: out = static_cast<double>(v.sint); return true;
@@ -308,13 +308,13 @@ struct ValueCodec<double> {
 
 // Any JSON value: held as nlohmann::json, whose objects keep keys sorted and
 // the last of repeated keys.
-nlohmann::json to_any(const json::Value& v);
+nlohmann::json to_any(json::Value&& v);
 void write_any(const nlohmann::json& v, Writer& w);
 
 template <>
 struct ValueCodec<nlohmann::json> {
-  static bool decode(const json::Value& v, nlohmann::json& out, Ctx&, Opts) {
-    out = to_any(v);
+  static bool decode(json::Value& v, nlohmann::json& out, Ctx&, Opts) {
+    out = to_any(std::move(v));
     return true;
   }
   static void encode(const nlohmann::json& v, Writer& w) { write_any(v, w); }
@@ -324,7 +324,7 @@ struct ValueCodec<nlohmann::json> {
 
 template <class T>
 struct ValueCodec<std::optional<T>> {
-  static bool decode(const json::Value& v, std::optional<T>& out, Ctx& ctx, Opts o) {
+  static bool decode(json::Value& v, std::optional<T>& out, Ctx& ctx, Opts o) {
     if (v.is_null()) {
       out.reset();
       return true;
@@ -342,11 +342,11 @@ struct ValueCodec<std::optional<T>> {
 
 template <class T>
 struct ValueCodec<std::vector<T>> {
-  static bool decode(const json::Value& v, std::vector<T>& out, Ctx& ctx, Opts o) {
+  static bool decode(json::Value& v, std::vector<T>& out, Ctx& ctx, Opts o) {
     if (!v.is_array()) return fail_type(ctx, v, "a sequence");
     out.clear();
     out.reserve(v.array.size());
-    for (const auto& e : v.array) {
+    for (auto& e : v.array) {
       if (!ValueCodec<T>::decode(e, out.emplace_back(), ctx, o)) return false;
     }
     return true;
@@ -364,10 +364,10 @@ struct ValueCodec<std::vector<T>> {
 
 template <class T>
 struct ValueCodec<std::map<std::string, T>> {
-  static bool decode(const json::Value& v, std::map<std::string, T>& out, Ctx& ctx, Opts o) {
+  static bool decode(json::Value& v, std::map<std::string, T>& out, Ctx& ctx, Opts o) {
     if (!v.is_object()) return fail_type(ctx, v, "a map");
     out.clear();
-    for (const auto& m : v.object) {
+    for (auto& m : v.object) {
       T value{};
       if (!ValueCodec<T>::decode(m.value, value, ctx, o)) return false;
       out.insert_or_assign(m.key, std::move(value));
@@ -401,7 +401,7 @@ struct ValueCodec<E> {
     return ctx.fail(fmt::format("unknown variant `{}`, expected {}", s, one_of(texts())), at);
   }
 
-  static bool decode(const json::Value& v, E& out, Ctx& ctx, Opts) {
+  static bool decode(json::Value& v, E& out, Ctx& ctx, Opts) {
     if (v.is_string()) return lookup(v.string, out, ctx, v.end);
     if (v.is_object()) {
       if (v.object.size() != 1) return ctx.fail("invalid value: map, expected map with a single key", v.end);
@@ -434,16 +434,16 @@ constexpr void for_each_field(F&& f) {
 }
 
 template <class F>
-bool decode_field(const json::Value& v, typename F::Member& member, const F& f, Ctx& ctx) {
+bool decode_field(json::Value& v, typename F::Member& member, const F& f, Ctx& ctx) {
   return ValueCodec<typename F::Member>::decode(v, member, ctx, Opts{f.usize});
 }
 
 // Decodes a record from an object's members; a member named `skip` (a tag
 // key) is passed over.
 template <class R>
-bool decode_members(const json::Value& obj, R& out, Ctx& ctx, std::string_view skip = {}) {
+bool decode_members(json::Value& obj, R& out, Ctx& ctx, std::string_view skip = {}) {
   std::array<bool, field_count<R> + 1> seen{};
-  for (const auto& m : obj.object) {
+  for (auto& m : obj.object) {
     if (!skip.empty() && m.key == skip) continue;
     bool ok = true;
     bool matched = false;
@@ -471,7 +471,7 @@ bool decode_members(const json::Value& obj, R& out, Ctx& ctx, std::string_view s
 // Decodes a record from the elements of an array (or of its tail, after a
 // tag); `arr` is the whole array, for positions.
 template <class R>
-bool decode_elements(std::span<const json::Value> elems, const json::Value& arr, R& out, Ctx& ctx) {
+bool decode_elements(std::span<json::Value> elems, const json::Value& arr, R& out, Ctx& ctx) {
   constexpr std::size_t n_fields = field_count<R>;
   bool ok = true;
   for_each_field<R>([&](auto idx, const auto& f) {
@@ -500,9 +500,9 @@ bool decode_elements(std::span<const json::Value> elems, const json::Value& arr,
 template <Record R>
   requires(!Tagged<R>)
 struct ValueCodec<R> {
-  static bool decode(const json::Value& v, R& out, Ctx& ctx, Opts) {
+  static bool decode(json::Value& v, R& out, Ctx& ctx, Opts) {
     if (v.is_object()) return decode_members(v, out, ctx);
-    if (v.is_array()) return decode_elements(std::span<const json::Value>(v.array), v, out, ctx);
+    if (v.is_array()) return decode_elements(std::span<json::Value>(v.array), v, out, ctx);
     return fail_type(ctx, v, R::kTypeName);
   }
   static void encode_fields(const R& r, Writer& w) {
@@ -576,18 +576,18 @@ struct ValueCodec<T> {
   }
 
   template <std::size_t I>
-  static bool decode_alt(const json::Value& v, bool from_array, T& out, Ctx& ctx) {
+  static bool decode_alt(json::Value& v, bool from_array, T& out, Ctx& ctx) {
     using A = std::variant_alternative_t<I, V>;
     A alt{};
-    const bool ok = from_array ? decode_elements(std::span<const json::Value>(v.array).subspan(1), v, alt, ctx)
+    const bool ok = from_array ? decode_elements(std::span<json::Value>(v.array).subspan(1), v, alt, ctx)
                                : decode_members(v, alt, ctx, Traits::kTagKey);
     if (!ok) return false;
     out.template emplace<I>(std::move(alt));
     return true;
   }
 
-  static bool decode_body(std::size_t index, const json::Value& v, bool from_array, T& out, Ctx& ctx) {
-    using Fn = bool (*)(const json::Value&, bool, T&, Ctx&);
+  static bool decode_body(std::size_t index, json::Value& v, bool from_array, T& out, Ctx& ctx) {
+    using Fn = bool (*)(json::Value&, bool, T&, Ctx&);
     static constexpr auto kFns = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<Fn, kCount>{&decode_alt<I>...};
     }(std::make_index_sequence<kCount>{});
@@ -595,7 +595,7 @@ struct ValueCodec<T> {
     return kFns[index](v, from_array, out, ctx);
   }
 
-  static bool decode(const json::Value& v, T& out, Ctx& ctx, Opts) {
+  static bool decode(json::Value& v, T& out, Ctx& ctx, Opts) {
     if (v.is_object()) {
       const json::Value* tag = nullptr;
       std::size_t index = 0;
@@ -638,12 +638,18 @@ struct ValueCodec<T> {
 
 // ---- Entry points --------------------------------------------------------
 
+// Decoding consumes the tree: strings and values are moved out of it.
 template <class T>
-std::expected<T, json::DecodeError> decode_value(const json::Value& v) {
+std::expected<T, json::DecodeError> decode_value(json::Value&& v) {
   Ctx ctx(false);
   T out{};
   if (!ValueCodec<T>::decode(v, out, ctx, Opts{})) return std::unexpected(ctx.take_error());
   return out;
+}
+
+template <class T>
+std::expected<T, json::DecodeError> decode_value(const json::Value& v) {
+  return decode_value<T>(json::Value(v));
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,14 @@ std::string DecodeError::text() const {
 }
 
 namespace {
+
+// Bytes that end a plain run inside a string.
+constexpr std::array<bool, 256> make_string_stops() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return t;
+}
+constexpr auto kStringStop = make_string_stops();
 
 class Parser {
  public:
@@ -129,6 +138,7 @@ class Parser {
       ++i_;
       return true;
     }
+    v.array.reserve(4);
     for (;;) {
       v.array.emplace_back();
       if (!parse_value(v.array.back(), depth)) return false;
@@ -153,6 +163,7 @@ class Parser {
       ++i_;
       return true;
     }
+    v.object.reserve(8);
     for (;;) {
       skip_ws();
       if (i_ >= s_.size()) return set(peek_error("EOF while parsing a value"));
@@ -201,14 +212,15 @@ class Parser {
 
   // Called just past the opening quote; leaves the index past the closing one.
   bool parse_string(std::string& out) {
+    // The next quote bounds the plain text that follows: one allocation for
+    // most strings.
+    if (const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_)) {
+      out.reserve(static_cast<std::size_t>(static_cast<const char*>(q) - (s_.data() + i_)));
+    }
     for (;;) {
       // Copy the longest run of plain bytes at once.
       std::size_t run = i_;
-      while (run < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      while (run < s_.size() && !kStringStop[static_cast<unsigned char>(s_[run])]) ++run;
       out.append(s_.data() + i_, run - i_);
       i_ = run;
       if (i_ >= s_.size()) return set(here_error("EOF while parsing a string"));
@@ -424,35 +436,48 @@ std::string describe(const Value& v) {
   return "value";
 }
 
+namespace {
+
+// For each byte: 0 when written as is, else the letter of its short escape,
+// or 'u' for \u00xx.
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr auto kEscape = make_escape_table();
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    if (esc) {
-      out += esc;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    const char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    run = p + 1;
+    if (e == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 6);
     } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      const char esc[2] = {'\\', e};
+      out.append(esc, 2);
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(run, end);
   out += '"';
 }
 

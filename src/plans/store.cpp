@@ -1,0 +1,140 @@
+#include "plans/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "util/fsutil.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace moxel::plans {
+
+namespace {
+
+constexpr std::string_view kTarget = "moxel::plans";
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category()
+             ? os_error_text(ec.value())
+             : ec.message();
+}
+
+// Closes the descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  // Returns errno of a failed close, or 0.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::filesystem::path temp_sibling(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".tmp");
+}
+
+std::expected<void, StoreError> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(StoreError::io(os_error_text(errno)));
+    }
+    if (n == 0) return std::unexpected(StoreError::io("failed to write whole buffer"));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string StoreError::message() const {
+  if (kind_ == Kind::Modified) return "file was modified externally; re-read before writing";
+  return "store file IO failed: " + io_text_;
+}
+
+std::optional<FileTime> file_mtime(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+  return FileTime{st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec};
+#else
+  return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+#endif
+}
+
+namespace store_io {
+
+std::expected<std::optional<std::string>, StoreError> read_text(const std::filesystem::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(StoreError::io(os_error_text(errno)));
+  }
+  Fd fd(raw);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(StoreError::io(os_error_text(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!utf8::is_valid(text)) return std::unexpected(StoreError::io("stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(text));
+}
+
+bool modified_since(const std::filesystem::path& path, const std::optional<FileTime>& known) {
+  const auto now = file_mtime(path);
+  return now && (!known || *now > *known);
+}
+
+std::expected<void, StoreError> write_replace(const std::filesystem::path& path, std::string_view text,
+                                              const std::optional<FileTime>& known) {
+  const auto temp = temp_sibling(path);
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(StoreError::io(os_error_text(ec)));
+  }
+
+  // A temporary file left by a failed save is truncated and reused.
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  if (auto written = write_all(fd.get(), text); !written) return written;
+  if (const auto ec = fsutil::full_flush(fd.get())) return std::unexpected(StoreError::io(os_error_text(ec)));
+  if (const int err = fd.close(); err != 0) return std::unexpected(StoreError::io(os_error_text(err)));
+
+  if (modified_since(path, known)) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return std::unexpected(StoreError::modified());
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  log::debug(kTarget, "saved {} ({} bytes)", path.string(), text.size());
+  return {};
+}
+
+}  // namespace store_io
+
+}  // namespace moxel::plans

@@ -1,0 +1,183 @@
+#pragma once
+// FileStore: the one way the daemon reads and writes plan.md and backlog.md.
+//
+// A person may edit either file by hand while the daemon runs. The store keeps
+// the document as last read or written, the parser's warnings, and the file's
+// modification time then. It hands out copies. A save renders the whole
+// document to ".{name}.tmp" beside the file, flushes it to stable storage and
+// renames it into place, but only when the file's modification time is not
+// later than the one the store last saw (checked before writing and again
+// before the rename). Other processes are not locked out: the time test is
+// the only guard, and it leaves a window between the second test and the
+// rename. An edit that leaves the time unchanged or earlier goes unnoticed.
+//
+// A save refused because of an outside change marks the cache stale, so the
+// next `current` takes the file as it now stands; without that, nothing but
+// an explicit `load` would ever re-read it and every later save would fail.
+//
+// Each store has one blocking mutex held for a whole load or save, file I/O
+// and flush included; callers block their thread for that long.
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plans/parse.h"
+#include "plans/render.h"
+#include "plans/types.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace moxel::plans {
+
+// A file's modification time, seconds and nanoseconds since the epoch.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  auto operator<=>(const FileTime&) const = default;
+};
+
+// The modification time with symbolic links followed; absent on any failure.
+std::optional<FileTime> file_mtime(const std::filesystem::path& path);
+
+class StoreError {
+ public:
+  enum class Kind { Io, Modified };
+
+  static StoreError io(std::string text) { return StoreError(Kind::Io, std::move(text)); }
+  static StoreError modified() { return StoreError(Kind::Modified, {}); }
+
+  Kind kind() const { return kind_; }
+  // The I/O error's own text; empty for Modified.
+  const std::string& io_text() const { return io_text_; }
+  // "store file IO failed: {}" or "file was modified externally; re-read before writing".
+  std::string message() const;
+  Error to_error() const { return Error(message()); }
+
+ private:
+  StoreError(Kind kind, std::string io_text) : kind_(kind), io_text_(std::move(io_text)) {}
+  Kind kind_;
+  std::string io_text_;
+};
+
+// The file steps of the store, shared by every document type.
+namespace store_io {
+// The file's text, or no text when it does not exist. Text that is not valid
+// UTF-8 is an I/O error.
+std::expected<std::optional<std::string>, StoreError> read_text(const std::filesystem::path& path);
+// Conflict test: the file's time F is present and later than the known time
+// K, or K is absent. A file that has gone is no conflict.
+bool modified_since(const std::filesystem::path& path, const std::optional<FileTime>& known);
+// Writes `text` through the temporary sibling with a full flush, re-checks
+// for a conflict against `known`, and renames it over `path`.
+std::expected<void, StoreError> write_replace(const std::filesystem::path& path, std::string_view text,
+                                              const std::optional<FileTime>& known);
+}  // namespace store_io
+
+// Format: { using Document; using Warning; static Parsed parse(std::string_view);
+//           static std::string render(const Document&); } with Parsed holding
+// `document` and `warnings`.
+template <class Format>
+class FileStore {
+ public:
+  using Document = typename Format::Document;
+  using Warning = typename Format::Warning;
+
+  struct Loaded {
+    Document document;
+    std::vector<Warning> warnings;
+  };
+
+  explicit FileStore(std::filesystem::path path) : path_(std::move(path)) {}
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Reads the file now and replaces the cache. A missing file is the empty
+  // document. A failure leaves the cache as it was.
+  std::expected<Loaded, StoreError> load() {
+    std::lock_guard lock(mutex_);
+    return load_locked();
+  }
+
+  // The cached document and warnings; loads when nothing is cached, or when
+  // a refused save showed that the file changed behind the store's back.
+  std::expected<Loaded, StoreError> current() {
+    std::lock_guard lock(mutex_);
+    if (cache_ && !cache_->stale) return Loaded{cache_->document, cache_->warnings};
+    return load_locked();
+  }
+
+  // Writes the document unless the file changed since the store last saw it.
+  std::expected<void, StoreError> save(const Document& document) {
+    std::lock_guard lock(mutex_);
+    const std::optional<FileTime> known = cache_ ? cache_->mtime : std::nullopt;
+    if (store_io::modified_since(path_, known)) return refuse();
+    auto written = store_io::write_replace(path_, Format::render(document), known);
+    if (!written) {
+      if (written.error().kind() == StoreError::Kind::Modified) return refuse();
+      return std::unexpected(written.error());
+    }
+    cache_ = Cache{document, {}, file_mtime(path_), false};
+    return {};
+  }
+
+ private:
+  struct Cache {
+    Document document;
+    std::vector<Warning> warnings;  // from the last load; empty after a save
+    std::optional<FileTime> mtime;  // absent when the file did not exist
+    bool stale = false;             // a save found the file changed since
+  };
+
+  std::expected<Loaded, StoreError> load_locked() {
+    auto text = store_io::read_text(path_);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) {
+      cache_ = Cache{Document{}, {}, std::nullopt, false};
+    } else {
+      auto parsed = Format::parse(**text);
+      // Taken after reading and parsing, so an edit in between shows as newer.
+      cache_ = Cache{std::move(parsed.document), std::move(parsed.warnings), file_mtime(path_), false};
+    }
+    return Loaded{cache_->document, cache_->warnings};
+  }
+
+  std::unexpected<StoreError> refuse() {
+    log::warn("moxel::plans", "not saving {}: it changed since it was last read", path_.string());
+    if (cache_) cache_->stale = true;
+    return std::unexpected(StoreError::modified());
+  }
+
+  const std::filesystem::path path_;
+  // Guards cache_; held for a whole load or save, file I/O included.
+  std::mutex mutex_;
+  std::optional<Cache> cache_;
+};
+
+struct PlanFormat {
+  using Document = Plan;
+  using Warning = PlanWarning;
+  struct Parsed {
+    Plan document;
+    std::vector<PlanWarning> warnings;
+  };
+  static Parsed parse(std::string_view text) {
+    auto parsed = plans::parse::parse(text);
+    return {std::move(parsed.plan), std::move(parsed.warnings)};
+  }
+  static std::string render(const Plan& plan) { return plans::render::render(plan); }
+};
+
+// The session's plan.md.
+using PlanStore = FileStore<PlanFormat>;
+
+}  // namespace moxel::plans

@@ -1,0 +1,209 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "backlog/store.h"
+#include "plans/store.h"
+
+namespace moxel::plans {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kModified = "file was modified externally; re-read before writing";
+
+class DocumentStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "moxel-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    plan_path_ = dir_ / "session" / "plan.md";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  // Moves the file's modification time explicitly, so tests never depend on
+  // the clock's resolution between two quick writes.
+  static void set_mtime(const fs::path& p, FileTime t) {
+    const timespec times[2] = {{t.sec, t.nsec}, {t.sec, t.nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  static FileTime mtime(const fs::path& p) { return file_mtime(p).value(); }
+
+  static Plan sample_plan(std::string goal) {
+    Plan plan;
+    plan.goal = std::move(goal);
+    PlanStep step;
+    step.id = "s1";
+    step.question = "q";
+    step.method = "m";
+    plan.steps.push_back(step);
+    return plan;
+  }
+
+  fs::path temp_path() const { return plan_path_.parent_path() / ".plan.md.tmp"; }
+
+  fs::path dir_;
+  fs::path plan_path_;
+};
+
+TEST_F(DocumentStoreTest, MissingFileServesEmptyPlanAndSaveCreatesIt) {
+  PlanStore store(plan_path_);
+  const auto cur = store.current();
+  ASSERT_TRUE(cur.has_value());
+  EXPECT_EQ(cur->document, Plan{});
+  EXPECT_TRUE(cur->warnings.empty());
+
+  const Plan plan = sample_plan("g");
+  ASSERT_TRUE(store.save(plan).has_value());  // creates the session directory too
+  EXPECT_EQ(read(plan_path_), render::render(plan));
+  EXPECT_FALSE(fs::exists(temp_path()));
+  EXPECT_EQ(store.current()->document, plan);
+  ASSERT_TRUE(store.save(sample_plan("again")).has_value()) << "a save records the new time";
+}
+
+TEST_F(DocumentStoreTest, OutsideEditRefusesSaveThenRereadRecovers) {
+  write(plan_path_, render::render(sample_plan("mine")));
+  PlanStore store(plan_path_);
+  ASSERT_TRUE(store.load().has_value());
+  const FileTime known = mtime(plan_path_);
+
+  // Someone edits the file by hand; its time moves forward.
+  const std::string edited = "# Plan\n\n## Status\n- Goal: theirs\n- Owner: Ana\n\n## Steps\n";
+  write(plan_path_, edited);
+  set_mtime(plan_path_, {known.sec + 10, known.nsec});
+
+  const auto refused = store.save(sample_plan("overwrite"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StoreError::Kind::Modified);
+  EXPECT_EQ(refused.error().message(), kModified);
+  EXPECT_EQ(read(plan_path_), edited) << "the edited file is untouched";
+  EXPECT_FALSE(fs::exists(temp_path())) << "no temporary file is left";
+  EXPECT_FALSE(store.save(sample_plan("overwrite")).has_value()) << "still refused without a re-read";
+
+  // Reading again takes the file as it now stands, with its warnings ...
+  const auto reread = store.current();
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->document.goal, "theirs");
+  EXPECT_EQ(reread->warnings, (std::vector<PlanWarning>{{"status", "ignored unknown status key: owner"}}));
+
+  // ... and the save built on it goes through.
+  Plan next = reread->document;
+  next.goal = "merged";
+  ASSERT_TRUE(store.save(next).has_value());
+  EXPECT_EQ(read(plan_path_), render::render(next));
+  EXPECT_TRUE(store.current()->warnings.empty()) << "a save clears the warnings";
+}
+
+TEST_F(DocumentStoreTest, ExplicitLoadAfterOutsideEditThenSaveSucceeds) {
+  write(plan_path_, render::render(sample_plan("mine")));
+  PlanStore store(plan_path_);
+  ASSERT_TRUE(store.load().has_value());
+  const FileTime known = mtime(plan_path_);
+  write(plan_path_, render::render(sample_plan("theirs")));
+  set_mtime(plan_path_, {known.sec, known.nsec + 1});
+
+  EXPECT_EQ(store.load()->document.goal, "theirs");
+  ASSERT_TRUE(store.save(sample_plan("next")).has_value());
+  EXPECT_EQ(read(plan_path_), render::render(sample_plan("next")));
+}
+
+TEST_F(DocumentStoreTest, SaveWithoutLoadOverExistingFileIsRefused) {
+  write(plan_path_, "# Plan\n");
+  PlanStore store(plan_path_);
+  const auto refused = store.save(sample_plan("g"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kModified);
+  EXPECT_EQ(read(plan_path_), "# Plan\n");
+  EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+TEST_F(DocumentStoreTest, FileCreatedAfterMissingLoadIsAConflict) {
+  PlanStore store(plan_path_);
+  ASSERT_TRUE(store.load().has_value());
+  write(plan_path_, "# Plan\n");
+  EXPECT_FALSE(store.save(sample_plan("g")).has_value());
+  EXPECT_EQ(read(plan_path_), "# Plan\n");
+}
+
+TEST_F(DocumentStoreTest, EarlierTimeAndDeletedFileAreNoConflict) {
+  write(plan_path_, render::render(sample_plan("a")));
+  PlanStore store(plan_path_);
+  ASSERT_TRUE(store.load().has_value());
+  const FileTime known = mtime(plan_path_);
+
+  write(plan_path_, "outside edit");
+  set_mtime(plan_path_, {known.sec - 5, 0});
+  ASSERT_TRUE(store.save(sample_plan("b")).has_value()) << "an earlier time goes unnoticed";
+
+  fs::remove(plan_path_);
+  ASSERT_TRUE(store.save(sample_plan("c")).has_value()) << "a deleted file is written again";
+  EXPECT_EQ(read(plan_path_), render::render(sample_plan("c")));
+}
+
+TEST_F(DocumentStoreTest, InvalidUtf8IsAnIoError) {
+  write(plan_path_, "# Plan\n\xff\xfe\n");
+  PlanStore store(plan_path_);
+  for (const auto& result : {store.load(), store.current()}) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), StoreError::Kind::Io);
+    EXPECT_EQ(result.error().message(), "store file IO failed: stream did not contain valid UTF-8");
+  }
+}
+
+TEST_F(DocumentStoreTest, FailedWriteKeepsDocumentAndCache) {
+  const Plan original = sample_plan("a");
+  write(plan_path_, render::render(original));
+  PlanStore store(plan_path_);
+  ASSERT_TRUE(store.load().has_value());
+  // A directory where the temporary file goes makes the write fail.
+  fs::create_directories(temp_path());
+
+  const auto failed = store.save(sample_plan("b"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
+  EXPECT_TRUE(failed.error().message().starts_with("store file IO failed: ")) << failed.error().message();
+  EXPECT_EQ(read(plan_path_), render::render(original));
+  EXPECT_EQ(store.current()->document, original);
+
+  fs::remove(temp_path());
+  ASSERT_TRUE(store.save(sample_plan("b")).has_value());
+}
+
+TEST_F(DocumentStoreTest, BacklogStoreUsesItsOwnFormat) {
+  const fs::path path = dir_ / "backlog.md";
+  backlog::BacklogStore store(path);
+  backlog::Backlog b;
+  b.items.push_back({"B1", "idea", "", "", "", ""});
+  ASSERT_TRUE(store.save(b).has_value());
+  EXPECT_EQ(read(path), backlog::render::render(b));
+  EXPECT_FALSE(fs::exists(dir_ / ".backlog.md.tmp"));
+
+  const FileTime known = mtime(path);
+  write(path, "# Backlog\n\n## Dropped\n\n- B2: old\n");
+  set_mtime(path, {known.sec + 1, known.nsec});
+  EXPECT_FALSE(store.save(b).has_value());
+  const auto reread = store.current();
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->document.items.at(0).id, "B2");
+  EXPECT_EQ(reread->warnings, (std::vector<backlog::BacklogWarning>{{"item:B2", "dropped item has no `reason:` line"}}));
+}
+
+}  // namespace
+}  // namespace moxel::plans
