@@ -70,7 +70,11 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-std::string step_message(std::string_view id, std::string_view question, std::string_view method,
+std::string step_message(const plans::PlanStep& step) {
+  return step_message_of(step.id, step.question, step.method, step.result);
+}
+
+std::string step_message_of(std::string_view id, std::string_view question, std::string_view method,
                          std::string_view result) {
   const std::string search = to_lower(question) + " " + to_lower(method);
   std::string_view type = "feat";

@@ -6,16 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "plans/types.h"
+
 namespace moxel::git::commit_msg {
 
-std::string step_message(std::string_view id, std::string_view question, std::string_view method,
+std::string step_message_of(std::string_view id, std::string_view question, std::string_view method,
                          std::string_view result);
 
-// For any plan step with those four text fields.
-template <class Step>
-std::string step_message(const Step& step) {
-  return step_message(step.id, step.question, step.method, step.result);
-}
+// From the step's id, question, method and result.
+std::string step_message(const plans::PlanStep& step);
 
 // Unicode lower-casing of UTF-8 text (invalid bytes kept as they are).
 std::string to_lower(std::string_view text);

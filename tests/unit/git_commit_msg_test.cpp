@@ -34,14 +34,16 @@ TEST(StepMessage, Table) {
       {"ÉTUDE DES DONNÉES", "", "", "feat(s2): étude des données"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(step_message("s2", c.question, c.method, c.result), c.expected) << c.question;
+    EXPECT_EQ(step_message_of("s2", c.question, c.method, c.result), c.expected) << c.question;
   }
 }
 
-TEST(StepMessage, TakesAnyStepWithTheFourFields) {
-  struct Step {
-    std::string id = "s7", question = "Fix the bug", method, result = "done";
-  } step;
+TEST(StepMessage, FromAPlanStep) {
+  plans::PlanStep step;
+  step.id = "s7";
+  step.question = "Fix the bug";
+  step.result = "done";
+  step.risks = "test everything";  // not read
   EXPECT_EQ(step_message(step), "fix(s7): fix the bug\n\ndone");
 }
 
