@@ -47,6 +47,14 @@ std::size_t first_invalid_utf8(std::string_view s) {
   return n;
 }
 
+// Position of the last `c` in s[0, n), or null (memrchr is not POSIX).
+const char* last_of(const char* s, char c, std::size_t n) {
+  while (n > 0) {
+    if (s[--n] == c) return s + n;
+  }
+  return nullptr;
+}
+
 std::string cut_line(std::string_view line) {
   const std::size_t cut = utf8::byte_offset_of_char(line, kGrepLineChars);
   if (cut >= line.size()) return std::string(line);
@@ -80,17 +88,17 @@ class Searcher {
       if (eof) {
         whole = len;
       } else {
-        const void* last = ::memrchr(buf_.get(), '\n', len);
+        const char* last = last_of(buf_.get(), '\n', len);
         if (last == nullptr) continue;
-        whole = static_cast<const char*>(last) - buf_.get() + 1;
+        whole = static_cast<std::size_t>(last - buf_.get()) + 1;
       }
       std::string_view region(buf_.get(), whole);
       const std::size_t bad = first_invalid_utf8(region);
       bool stop_file = false;
       if (bad < region.size()) {
         // Keep the lines before the one holding the bad byte, then stop.
-        const void* nl = bad == 0 ? nullptr : ::memrchr(region.data(), '\n', bad);
-        region = region.substr(0, nl == nullptr ? 0 : static_cast<const char*>(nl) - region.data() + 1);
+        const char* nl = last_of(region.data(), '\n', bad);
+        region = region.substr(0, nl == nullptr ? 0 : static_cast<std::size_t>(nl - region.data()) + 1);
         stop_file = true;
       }
       if (!search_region(region, eof && !stop_file)) return false;
@@ -119,8 +127,8 @@ class Searcher {
       const std::size_t at = static_cast<std::size_t>(hit.data() - region.data());
       std::size_t line_start = pos;
       if (at > pos) {
-        const void* nl = ::memrchr(region.data() + pos, '\n', at - pos);
-        if (nl != nullptr) line_start = static_cast<const char*>(nl) - region.data() + 1;
+        const char* nl = last_of(region.data() + pos, '\n', at - pos);
+        if (nl != nullptr) line_start = static_cast<std::size_t>(nl - region.data()) + 1;
       }
       first_line += count_lines(region.substr(pos, line_start - pos));
       line_no_ = first_line;
@@ -193,7 +201,7 @@ class Searcher {
 
   void grow(std::size_t need) {
     std::size_t cap = std::max<std::size_t>(cap_ * 2, need);
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    std::unique_ptr<char[]> bigger(new char[cap]);
     if (cap_ > 0) std::memcpy(bigger.get(), buf_.get(), cap_);
     buf_ = std::move(bigger);
     cap_ = cap;
