@@ -92,10 +92,27 @@ int run_without_the_tool() {
   return first && second && first->kind == Kind::Skipped && second->kind == Kind::Skipped ? 0 : 1;
 }
 
-// The probe's answer is kept for the process, so this runs in a fresh one.
+// A `pre-commit` that is found but cannot be started is the one error.
+int run_with_a_broken_tool() {
+  TempDir ws, bin;
+  ws.write(".pre-commit-config.yaml", "repos: []\n");
+  fs::create_symlink("/usr/bin/which", bin / "which");
+  bin.write("pre-commit", "#!/nonexistent/interpreter\n");
+  ::chmod((bin / "pre-commit").c_str(), 0755);
+  ::setenv("PATH", bin.path().c_str(), 1);
+  auto r = run_once(ws.path());
+  return !r && r.error().message() == "spawn pre-commit" ? 0 : 1;
+}
+
+// The probe's answer is kept for the process, so these run in fresh ones.
 TEST(HooksDeathTest, ConfigWithoutTheToolIsSkipped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(run_without_the_tool()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HooksDeathTest, ToolThatCannotStartIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(run_with_a_broken_tool()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
