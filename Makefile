@@ -21,6 +21,7 @@ run: deps build
 test: deps build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-bench: deps build
+bench: build
+	@scripts/install-deps bench
 	@cmake --build $(BUILD) --target benches -j $(JOBS)
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done
