@@ -91,14 +91,17 @@ int main() {
   // both sides alike.
   double our_decode = 1e9, ref_decode = 1e9, our_encode = 1e9, ref_encode = 1e9;
   std::size_t sink = 0;
+  for (const auto& l : lines) {
+    ours.push_back(*decode_entry_text(l));
+    theirs.push_back(nlohmann::json::parse(l));
+  }
   for (int round = 0; round < 5; ++round) {
-    ours.clear();
-    theirs.clear();
+    // Each decoded line is dropped again at once, on both sides.
     our_decode = std::min(our_decode, seconds([&] {
-      for (const auto& l : lines) ours.push_back(*decode_entry_text(l));
+      for (const auto& l : lines) sink += decode_entry_text(l)->kind.index();
     }));
     ref_decode = std::min(ref_decode, seconds([&] {
-      for (const auto& l : lines) theirs.push_back(nlohmann::json::parse(l));
+      for (const auto& l : lines) sink += nlohmann::json::parse(l).size();
     }));
     our_encode = std::min(our_encode, seconds([&] {
       for (const auto& e : ours) sink += encode_entry(e).size();

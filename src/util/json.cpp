@@ -138,6 +138,7 @@ class Parser {
       ++i_;
       return true;
     }
+    v.array.reserve(4);
     for (;;) {
       v.array.emplace_back();
       if (!parse_value(v.array.back(), depth)) return false;
@@ -162,6 +163,7 @@ class Parser {
       ++i_;
       return true;
     }
+    v.object.reserve(8);
     for (;;) {
       skip_ws();
       if (i_ >= s_.size()) return set(peek_error("EOF while parsing a value"));
@@ -210,6 +212,11 @@ class Parser {
 
   // Called just past the opening quote; leaves the index past the closing one.
   bool parse_string(std::string& out) {
+    // The next quote bounds the plain text that follows: one allocation for
+    // most strings.
+    if (const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_)) {
+      out.reserve(static_cast<std::size_t>(static_cast<const char*>(q) - (s_.data() + i_)));
+    }
     for (;;) {
       // Copy the longest run of plain bytes at once.
       std::size_t run = i_;

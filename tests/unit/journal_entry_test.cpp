@@ -127,6 +127,9 @@ TEST(EntryDecoding, ShapesThatDecode) {
       {R"(["i","t",["agent_text","hi"]])", R"({"id":"i","ts":"t","kind":{"type":"agent_text","text":"hi"}})"},
       {line(R"(["grep","p",null,3])"), line(R"({"type":"grep","pattern":"p","matches":3})")},
       {line(R"(["file_read","p",null,null,10,10])"), line(R"({"type":"file_read","path":"p","total_lines":10,"returned_lines":10})")},
+      // Missing line counts read as 0 and are written back.
+      {line(R"({"type":"file_edited","path":"p","bytes_before":1,"bytes_after":2,"snapshot_step":"S"})"),
+       line(R"({"type":"file_edited","path":"p","bytes_before":1,"bytes_after":2,"snapshot_step":"S","lines_added":0,"lines_removed":0})")},
       // Optional null reads as absent.
       {line(R"({"type":"grep","pattern":"p","path":null,"matches":0})"), line(R"({"type":"grep","pattern":"p","matches":0})")},
       {line(R"({"type":"file_read","path":"p","range_start":3,"total_lines":1,"returned_lines":1})"),
