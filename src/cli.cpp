@@ -349,12 +349,63 @@ std::variant<Cli, CliExit> help_for(const CLI::App* parent, const std::vector<st
   return CliExit{0, help_text(target), ""};
 }
 
+// CLI11 takes any next argument as an option's value and lets flags take
+// "=value"; the command line wants neither. Checks the daemon's and tui's
+// options on the raw arguments before CLI11 sees them.
+std::optional<CliExit> precheck(const CommandTree& t, const std::vector<std::string>& args) {
+  const CLI::App* sub = nullptr;
+  std::span<const OptSpec> specs;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (sub == nullptr) {
+      if (a == "daemon") {
+        sub = t.daemon;
+        specs = kDaemonOptions;
+      } else if (a == "tui") {
+        sub = t.tui;
+        specs = kTuiOptions;
+      } else if (a.empty() || a[0] != '-') {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (a == "--") {
+      if (i + 1 < args.size()) return usage_error(sub, "unexpected argument '" + args[i + 1] + "' found");
+      return std::nullopt;
+    }
+    if (!a.starts_with("--")) continue;
+    const auto eq = a.find('=');
+    const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptSpec& o) { return o.name == name; });
+    if (spec == specs.end()) continue;  // CLI11 reports it
+    const CLI::Option* opt = sub->get_option("--" + name);
+    if (spec->kind == Kind::Flag) {
+      if (eq != std::string::npos) {
+        return usage_error(sub, "unexpected value '" + a.substr(eq + 1) + "' for '--" + name +
+                                    "' found; no more were expected");
+      }
+      continue;
+    }
+    if (eq != std::string::npos || i + 1 >= args.size()) continue;
+    const std::string& value = args[i + 1];
+    if (value.size() > 1 && value[0] == '-') {
+      if (value.starts_with("--")) {
+        return usage_error(sub, "a value is required for " + quoted_option(opt) + " but none was supplied");
+      }
+      return usage_error(sub, "unexpected argument '" + value + "' found");
+    }
+    ++i;  // the value
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   const std::string prog =
       args.empty() ? std::string("moxel") : std::filesystem::path(args.front()).filename().string();
   CommandTree t = build_tree(prog);
+  if (auto err = precheck(t, args)) return *err;
   std::vector<std::string> rest;
   for (std::size_t i = 1; i < args.size(); ++i) {
     // CLI11 reads "--name=" as a missing value; it is an empty one.

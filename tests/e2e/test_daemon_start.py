@@ -20,7 +20,7 @@ def lock_path(ws):
 
 
 def daemon(run, ws, *args, env=None):
-    base = {"NO_COLOR": "1"}
+    base = {"NO_COLOR": "1", "MOXEL_LOG": None}
     base.update(env or {})
     return run("daemon", "--workspace", str(ws), *args, env=base)
 

@@ -46,6 +46,7 @@ TEST(CliParse, DaemonDefaultsAndValues) {
   EXPECT_EQ(d.base_url, "u");
   EXPECT_EQ(d.autonomy, "");
   EXPECT_TRUE(d.debug);
+  EXPECT_EQ(daemon_of({"--model=-x", "--session", "-"}).model, "-x");
 }
 
 TEST(CliParse, TuiHttpHasNoDefault) {
@@ -72,6 +73,10 @@ TEST(CliParse, UsageErrorsExitTwoOnStderr) {
       {{"frobnicate"}, "'frobnicate'"},
       {{"tui", "--http", "1.2.3.4"}, "invalid socket address syntax"},
       {{"login", "nope"}, "'nope'"},
+      {{"daemon", "--workspace", "--debug"}, "'--workspace <WORKSPACE>'"},
+      {{"daemon", "--debug=true"}, "unexpected value 'true'"},
+      {{"daemon", "--", "x"}, "'x'"},
+      {{"tui", "--model", "-x"}, "'-x'"},
   };
   for (const auto& c : cases) {
     const CliExit e = exit_of(c.args);
