@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config.h"
+#include "fs/file_io.h"
 #include "fs/lock.h"
 #include "fs/session.h"
 #include "kernel/find_python.h"
@@ -29,17 +30,6 @@ bool session_id_shape_ok(std::string_view id) {
   return dashes > 3;
 }
 
-// What the daemon start-up hands to the session core's run.
-struct DaemonHandOver {
-  std::filesystem::path root;
-  fs::SessionId session;
-  std::filesystem::path sock;
-  std::filesystem::path python;
-  SocketAddr http;
-  std::shared_ptr<const config::MoxelConfig> config;
-  config::AutonomyLevel autonomy;
-};
-
 // The daemon's top-level task.
 Result<void> run_daemon(DaemonHandOver) {
   return fail("the session core is not available yet; the daemon cannot serve this workspace");
@@ -56,7 +46,7 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
   } else {
     std::error_code ec;
     root = std::filesystem::current_path(ec);
-    if (ec) return fail(Error(ec.message()).context("get current dir"));
+    if (ec) return fail(Error(fs::os_error_text(ec)).context("get current dir"));
   }
   log::event(log::Level::Info, kTarget, "bootstrapping workspace", {{"workspace", path_text(root)}});
   const fs::WorkspacePaths paths{root};
@@ -75,7 +65,7 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
   }
 
   if (auto ec = fs::create_dirs(paths.session_dir(session->text()))) {
-    return fail(Error(ec.message()).context(fmt::format("create session dir for {}", *session)));
+    return fail(Error(fs::os_error_text(ec)).context(fmt::format("create session dir for {}", *session)));
   }
   log::event(log::Level::Info, kTarget, "session ready", {{"session", session->text()}});
 
