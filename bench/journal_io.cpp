@@ -95,6 +95,8 @@ int main() {
     entries.push_back(make_entry(rng, i));
     lines.push_back(encode_entry(entries.back()) + "\n");
   }
+  // Ours and the baseline take turns entry by entry, so that both meet the
+  // same state of the drive; the best of three rounds counts.
   double ours = 1e9, ref = 1e9;
   for (int round = 0; round < 3; ++round) {
     const auto a = dir / "ours.jsonl";
@@ -102,12 +104,13 @@ int main() {
     std::filesystem::remove(a);
     std::filesystem::remove(b);
     const fs::JournalWriter writer(a);
-    ours = std::min(ours, seconds([&] {
-      for (const auto& e : entries) (void)writer.append(e);
-    }));
-    ref = std::min(ref, seconds([&] {
-      for (const auto& l : lines) bare_append(b, l);
-    }));
+    double t_ours = 0, t_ref = 0;
+    for (std::size_t i = 0; i < kAppends; ++i) {
+      t_ours += seconds([&] { (void)writer.append(entries[i]); });
+      t_ref += seconds([&] { bare_append(b, lines[i]); });
+    }
+    ours = std::min(ours, t_ours);
+    ref = std::min(ref, t_ref);
   }
   std::printf("journal_io append ours=%.0f/s ref=%.0f/s ratio=%.2f target=0.9\n", kAppends / ours, kAppends / ref,
               ref / ours);
@@ -126,7 +129,7 @@ int main() {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::size_t sink = 0;
   double our_read = 1e9, ref_read = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     our_read = std::min(our_read, seconds([&] { sink += fs::read_journal(big)->size(); }));
     ref_read = std::min(ref_read, seconds([&] {
       std::ifstream in(big, std::ios::binary);
