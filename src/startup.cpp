@@ -8,6 +8,7 @@
 #include "fs/lock.h"
 #include "fs/session.h"
 #include "kernel/find_python.h"
+#include "runtime.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -30,9 +31,9 @@ bool session_id_shape_ok(std::string_view id) {
   return dashes > 3;
 }
 
-// The daemon's top-level task.
-Result<void> run_daemon(DaemonHandOver) {
-  return fail("the session core is not available yet; the daemon cannot serve this workspace");
+// The daemon's top-level task: the session core's run, once it exists.
+boost::asio::awaitable<Result<void>> run_daemon(DaemonHandOver) {
+  co_return fail("the session core is not available yet; the daemon cannot serve this workspace");
 }
 
 }  // namespace
@@ -75,6 +76,9 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
 
   // From here on a failure leaves the lock behind; the next start finds it
   // stale once this process is gone.
+  auto runtime = Runtime::multi_threaded();
+  if (!runtime) return fail(runtime.error());
+
   auto python = kernel::find_python(args.python);
   if (!python) return fail(python.error().context("locate python interpreter"));
   log::event(log::Level::Info, kTarget, "python interpreter", {{"python", path_text(*python)}});
@@ -96,28 +100,36 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
                             args.http.to_string()));
   }
 
-  Result<void> result =
-      run_daemon(DaemonHandOver{root, *session, *sock, *python, args.http, std::move(shared_config), *autonomy});
+  Result<void> result = (*runtime)->block_on(
+      run_daemon(DaemonHandOver{root, *session, *sock, *python, args.http, std::move(shared_config), *autonomy}));
 
   if (auto removed = fs::release(paths); !removed) {
     log::event(log::Level::Error, kTarget, "remove lock failed", {{"error", removed.error().message()}});
   }
   log::event(log::Level::Info, kTarget, "daemon stopped");
+  (*runtime)->shutdown();
   return result;
 }
 
 Result<void> run_tui_startup(const TuiCliArgs&) {
   if (std::getenv("MOXEL_LOG") != nullptr) log::init_logging("warn");
-  return fail("the terminal client is not available yet");
+  auto runtime = Runtime::multi_threaded();
+  if (!runtime) return fail(runtime.error());
+  return (*runtime)->block_on([]() -> boost::asio::awaitable<Result<void>> {
+    co_return fail("the terminal client is not available yet");
+  }());
 }
 
 Result<void> run_login_startup(const LoginArgs&) {
   log::init_logging("info");
+  auto runtime = Runtime::current_thread();
+  if (!runtime) return fail(runtime.error());
   auto loaded = config::MoxelConfig::load();
   const config::MoxelConfig cfg = loaded ? std::move(*loaded) : config::MoxelConfig{};
-  const std::string auth_base_url = config::resolve_chatgpt_auth_base_url(std::nullopt, cfg);
-  (void)auth_base_url;
-  return fail("the ChatGPT sign-in is not available yet");
+  std::string auth_base_url = config::resolve_chatgpt_auth_base_url(std::nullopt, cfg);
+  return (*runtime)->block_on([](std::string) -> boost::asio::awaitable<Result<void>> {
+    co_return fail("the ChatGPT sign-in is not available yet");
+  }(std::move(auth_base_url)));
 }
 
 }  // namespace moxel
