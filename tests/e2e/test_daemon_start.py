@@ -172,3 +172,11 @@ def test_colour(run, ws, no_color, coloured):
     proc = run("daemon", "--workspace", str(ws), "--python", "/bin/true", env={"NO_COLOR": no_color})
     assert (b"\x1b[" in proc.stdout) == coloured
     assert proc.stdout.count(b"\n") == 5
+
+
+def test_login_ignores_malformed_config_silently(run, tmp_path):
+    write_config(tmp_path, b'{"providers":null}')
+    proc = run("login", "chatgpt", env={"NO_COLOR": "1", "MOXEL_LOG": None})
+    assert proc.returncode == 1
+    assert b"ignoring malformed" not in proc.stdout
+    assert proc.stderr == b"Error: the ChatGPT sign-in is not available yet\n"
