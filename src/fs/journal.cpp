@@ -145,6 +145,9 @@ Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& pa
   if (fd.get() < 0) return fail(os_error(last_error()).context(fmt::format("open journal {}", path.string())));
 
   std::vector<journal::Entry> entries;
+  // Growing the list moves every entry so far; a guess from the file size
+  // (few lines are under 512 bytes) saves most of those moves.
+  if (struct stat st {}; ::fstat(fd.get(), &st) == 0) entries.reserve(static_cast<std::size_t>(st.st_size) / 512 + 1);
   std::string pending;  // bytes of the line being assembled
   std::vector<char> buf(1 << 20);
   std::size_t line_no = 0;
