@@ -21,6 +21,8 @@ run: deps build
 test: deps build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-bench: deps build
+bench:
+	@scripts/install-deps bench
+	@$(MAKE) --no-print-directory build
 	@cmake --build $(BUILD) --target benches -j $(JOBS)
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "plans/parse.h"
+#include "plans_test_support.h"
 
 namespace moxel::plans {
 
@@ -10,14 +11,7 @@ namespace {
 
 using W = std::vector<PlanWarning>;
 
-PlanStep make_step(std::string id, StepStatus status, std::string question = "q", std::string method = "m") {
-  PlanStep s;
-  s.id = std::move(id);
-  s.status = status;
-  s.question = std::move(question);
-  s.method = std::move(method);
-  return s;
-}
+using testing::make_step;
 
 Plan with_goal(std::string goal, std::vector<PlanStep> steps = {}) {
   Plan p;

@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "plans/render.h"
+#include "plans_test_support.h"
 
 namespace moxel::plans {
 namespace {
 
-PlanStep make_step(std::string id, StepStatus status, std::string question = "q", std::string method = "m") {
-  PlanStep s;
-  s.id = std::move(id);
-  s.status = status;
-  s.question = std::move(question);
-  s.method = std::move(method);
-  return s;
-}
+using testing::make_step;
 
 // The step lines of a one-step plan, after the "## Steps" heading.
 std::string step_text(const PlanStep& step) {

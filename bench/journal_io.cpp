@@ -1,0 +1,147 @@
+// Journal file I/O against plain baselines on the same file system, in the
+// same run:
+// - append: JournalWriter::append against a bare open/write/fsync/close loop
+//   writing lines of the same sizes;
+// - read: read_journal of a 100 MB journal against reading the file line by
+//   line and parsing each line with nlohmann::json.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fs/journal.h"
+#include "util/fsutil.h"
+
+using namespace moxel;
+using namespace moxel::journal;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string words(std::mt19937_64& rng, std::size_t bytes) {
+  static const char* vocab[] = {"import", "numpy", "as", "np", "df", "=", "pd.read_csv(\"data.csv\")", "print(x)",
+                                "\n", "\t", "caf\xC3\xA9", "\"quoted\"", "result", "0.125", "for", "in", "range(10):"};
+  std::string s;
+  while (s.size() < bytes) {
+    s += vocab[rng() % std::size(vocab)];
+    s += ' ';
+  }
+  return s;
+}
+
+Entry make_entry(std::mt19937_64& rng, std::size_t i) {
+  EntryKind k;
+  switch (i % 6) {
+    case 0: k = kind::UserIntent{words(rng, 200)}; break;
+    case 1: k = kind::AgentText{words(rng, 800)}; break;
+    case 2: k = kind::CellStarted{"01J9ZC0000000000000000000" + std::to_string(i % 10), "python", words(rng, 300)}; break;
+    case 3: {
+      kind::CellExec c{"01J9ZC00000000000000000000", "python", words(rng, 300), {}};
+      c.envelope.status = CellStatus::Ok;
+      c.envelope.stdout_text = words(rng, 2048 + rng() % 4096);
+      c.envelope.duration_ms = 1234;
+      k = c;
+      break;
+    }
+    case 4:
+      k = kind::ToolCall{"read", nlohmann::json{{"path", "src/main.py"}, {"start", 1}},
+                         nlohmann::json{{"content", words(rng, 1500)}}};
+      break;
+    default: k = kind::FileRead{"src/main.py", std::nullopt, std::nullopt, 412, 412, false};
+  }
+  return Entry{"01J9ZC4K2M3N4P5Q6R7S8T9V0W", "2026-12-14T13:11:21.123456Z", std::move(k)};
+}
+
+template <class F>
+double seconds(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The baseline append: what any journal must do at the least per entry.
+void bare_append(const std::filesystem::path& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  (void)fsutil::full_flush(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = std::filesystem::temp_directory_path() / ("moxel-bench-journal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::mt19937_64 rng(42);
+
+  // ---- append ----
+  constexpr std::size_t kAppends = 2000;
+  std::vector<Entry> entries;
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < kAppends; ++i) {
+    entries.push_back(make_entry(rng, i));
+    lines.push_back(encode_entry(entries.back()) + "\n");
+  }
+  // Ours and the baseline take turns entry by entry, so that both meet the
+  // same state of the drive; the best of three rounds counts.
+  double ours = 1e9, ref = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto a = dir / "ours.jsonl";
+    const auto b = dir / "ref.jsonl";
+    std::filesystem::remove(a);
+    std::filesystem::remove(b);
+    const fs::JournalWriter writer(a);
+    double t_ours = 0, t_ref = 0;
+    for (std::size_t i = 0; i < kAppends; ++i) {
+      t_ours += seconds([&] { (void)writer.append(entries[i]); });
+      t_ref += seconds([&] { bare_append(b, lines[i]); });
+    }
+    ours = std::min(ours, t_ours);
+    ref = std::min(ref, t_ref);
+  }
+  std::printf("journal_io append ours=%.0f/s ref=%.0f/s ratio=%.2f target=0.9\n", kAppends / ours, kAppends / ref,
+              ref / ours);
+
+  // ---- read ----
+  const auto big = dir / "big.jsonl";
+  std::size_t bytes = 0;
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (std::size_t i = 0; bytes < 100'000'000; ++i) {
+      const std::string line = encode_entry(make_entry(rng, i)) + "\n";
+      out << line;
+      bytes += line.size();
+    }
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::size_t sink = 0;
+  double our_read = 1e9, ref_read = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    our_read = std::min(our_read, seconds([&] { sink += fs::read_journal(big)->size(); }));
+    ref_read = std::min(ref_read, seconds([&] {
+      std::ifstream in(big, std::ios::binary);
+      std::string line;
+      std::vector<nlohmann::json> parsed;
+      while (std::getline(in, line)) parsed.push_back(nlohmann::json::parse(line));
+      sink += parsed.size();
+    }));
+  }
+  std::printf("journal_io read ours=%.1fMB/s ref=%.1fMB/s ratio=%.2f target=2\n", mb / our_read, mb / ref_read,
+              ref_read / our_read);
+
+  std::filesystem::remove_all(dir);
+  return sink == 0 ? 1 : 0;
+}

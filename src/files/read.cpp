@@ -1,0 +1,87 @@
+#include "files/read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "files/io.h"
+#include "files/paths.h"
+#include "files/syserr.h"
+#include "util/utf8.h"
+
+namespace moxel::files {
+
+namespace {
+// The system's text for bytes that are not UTF-8.
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+}  // namespace
+
+std::uint32_t line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  auto n = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.back() == '\n' ? n : n + 1;
+}
+
+namespace read {
+
+FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& cache, std::string_view path,
+                                std::optional<LineRange> range) {
+  auto canonical = paths::canonicalize_within(root, path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  const std::string& file = canonical->native();
+  ReadOutcome out;
+  out.path = paths::relative_display(root, *canonical);
+
+  if (paths::is_blocked_read(out.path)) return refuse(FileErrorKind::PathBlocked, out.path);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return fail_general(os_error(fmt::format("stat {}", file), errno));
+  if (!S_ISREG(st.st_mode)) return refuse(FileErrorKind::NotRegular, out.path);
+  const ModTime mtime = mod_time_of(st);
+
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_general(os_error(fmt::format("open {}", file), errno));
+
+  bool bad_text = false;
+  std::uint64_t sum = 0;
+  std::uint64_t number = 0;
+  const int err = io::for_each_line(fd, 8192, [&](std::string_view line) {
+    if (!utf8::is_valid(line)) {
+      bad_text = true;
+      return false;
+    }
+    ++number;
+    if (range) {
+      if (number >= range->start && number <= range->end) {
+        if (out.returned_lines++ > 0) out.content += '\n';
+        out.content.append(line);
+      }
+      return true;
+    }
+    sum += line.size();
+    if (sum <= kReadKeepBytes) {
+      if (out.returned_lines++ > 0) out.content += '\n';
+      out.content.append(line);
+    }
+    return sum <= kReadStopBytes;
+  });
+  ::close(fd);
+  if (err != 0) return fail_general(os_error(fmt::format("read {}", file), err));
+  if (bad_text) return fail_general(Error(std::string(kInvalidUtf8)).context(fmt::format("read {}", file)));
+
+  out.total_lines = number;
+  if (range) {
+    if (range->start == 0 || range->start > range->end) {
+      return fail_general(Error(fmt::format(
+          "invalid range: start={} end={} (both must be 1-indexed and start <= end)", range->start, range->end)));
+    }
+  } else {
+    out.truncated = sum > kReadKeepBytes;
+  }
+  cache.record(*canonical, mtime);
+  return out;
+}
+
+}  // namespace read
+}  // namespace moxel::files

@@ -1,0 +1,177 @@
+#include "fs/lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "fs/file_io.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace moxel::fs {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+Error os_error(const std::error_code& ec, std::string context) {
+  return Error(os_error_text(ec)).context(std::move(context));
+}
+
+// Holds an flock on the daemon directory: acquirers and releasers of one
+// workspace take turns. Best effort: where the directory cannot be locked,
+// the exclusive link still keeps two new records apart.
+class DirLock {
+ public:
+  explicit DirLock(const std::filesystem::path& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DirLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Deletes `path` only when it is a socket.
+void remove_socket(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+std::filesystem::path temp_path(const WorkspacePaths& paths, std::uint32_t pid) {
+  return paths.daemon_dir() / ("lock.tmp." + std::to_string(pid));
+}
+
+Result<std::filesystem::path> write_temp(const LockFile& record, const WorkspacePaths& paths) {
+  const auto dir = paths.daemon_dir();
+  if (auto ec = create_dirs(dir)) return fail(os_error(ec, fmt::format("create {}", dir.string())));
+  auto bytes = record.serialize();
+  if (!bytes) return fail(bytes.error());
+  const auto tmp = temp_path(paths, record.pid);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(last_error(), fmt::format("write {}", tmp.string())));
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const auto ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      ::close(fd);
+      return fail(os_error(ec, fmt::format("write {}", tmp.string())));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return tmp;
+}
+
+}  // namespace
+
+Result<std::string> LockFile::serialize() const {
+  if (!utf8::is_valid(sock.native())) {
+    return fail(Error("path contains invalid UTF-8 characters").context("serialize lock"));
+  }
+  return codec::encode_pretty(*this);
+}
+
+Result<std::optional<LockFile>> LockFile::read(const WorkspacePaths& paths) {
+  const auto path = LockFile::path(paths);
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<LockFile>();
+    return fail(os_error(bytes.error(), fmt::format("read {}", path.string())));
+  }
+  auto record = codec::decode_text<LockFile>(*bytes);
+  if (!record) return fail(Error(record.error().text()).context(fmt::format("parse {}", path.string())));
+  return std::optional<LockFile>(std::move(*record));
+}
+
+Result<void> LockFile::write(const WorkspacePaths& paths) const {
+  auto tmp = write_temp(*this, paths);
+  if (!tmp) return fail(tmp.error());
+  const auto path = LockFile::path(paths);
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    return fail(os_error(last_error(), fmt::format("rename {} -> {}", tmp->string(), path.string())));
+  }
+  return {};
+}
+
+Result<void> LockFile::remove(const WorkspacePaths& paths) {
+  const auto path = LockFile::path(paths);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(os_error(last_error(), fmt::format("remove {}", path.string())));
+  }
+  return {};
+}
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+Result<std::filesystem::path> acquire(const WorkspacePaths& paths, std::string_view session_id) {
+  const auto sock = LockFile::sock_path(paths);
+  const auto lock_path = LockFile::path(paths);
+  DirLock guard(paths.daemon_dir());
+
+  // Two rounds: a record linked in by a writer outside the flock between our
+  // check and our link is checked again.
+  for (int round = 0; round < 2; ++round) {
+    auto existing = LockFile::read(paths);
+    if (!existing) return fail(existing.error());
+    if (*existing) {
+      const LockFile& old = **existing;
+      if (process_alive(old.pid)) {
+        return fail(fmt::format("daemon already running (pid {}, sock {})", old.pid, old.sock.string()));
+      }
+      // A stale lock: only this workspace's own socket is ever cleared.
+      std::error_code ec;
+      if (std::filesystem::equivalent(old.sock, sock, ec)) remove_socket(old.sock);
+    }
+    remove_socket(sock);
+
+    auto started_at = timeutil::now_utc();
+    if (!started_at) return fail(started_at.error().context("format started_at"));
+    const LockFile record{static_cast<std::uint32_t>(::getpid()), sock, std::string(session_id), *started_at};
+
+    if (*existing) {
+      // Replacing a stale record: under the flock nobody else does the same.
+      if (auto w = record.write(paths); !w) return fail(w.error());
+      return sock;
+    }
+    auto tmp = write_temp(record, paths);
+    if (!tmp) return fail(tmp.error());
+    if (::link(tmp->c_str(), lock_path.c_str()) == 0) {
+      ::unlink(tmp->c_str());
+      return sock;
+    }
+    const auto ec = last_error();
+    ::unlink(tmp->c_str());
+    if (ec != std::errc::file_exists) {
+      return fail(os_error(ec, fmt::format("rename {} -> {}", tmp->string(), lock_path.string())));
+    }
+  }
+  return fail(fmt::format("lock {} changed while it was being taken", lock_path.string()));
+}
+
+Result<void> release(const WorkspacePaths& paths) {
+  DirLock guard(paths.daemon_dir());
+  auto existing = LockFile::read(paths);
+  if (!existing) return fail(existing.error());
+  if (!*existing || (*existing)->pid != static_cast<std::uint32_t>(::getpid())) return {};
+  return LockFile::remove(paths);
+}
+
+}  // namespace moxel::fs

@@ -1,0 +1,74 @@
+#include "fs/session.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "fs/file_io.h"
+
+namespace moxel::fs {
+
+namespace {
+
+constexpr std::array<std::string_view, 30> kAdjectives = {
+    "bright", "quiet",  "swift",  "calm",   "bold",   "eager",  "merry",  "neat",   "warm",  "sharp",
+    "happy",  "lucky",  "wise",   "kind",   "brave",  "tidy",   "silent", "sunny",  "lively", "smooth",
+    "gentle", "steady", "clever", "agile",  "mellow", "crisp",  "snug",   "vivid",  "rapid", "fierce"};
+
+constexpr std::array<std::string_view, 30> kNouns = {
+    "fox",    "river",   "stone",  "ember",   "moon",    "wave",  "pine",  "ridge", "harbor", "meadow",
+    "comet",  "willow",  "lark",   "otter",   "falcon",  "mountain", "valley", "ocean", "garden", "lantern",
+    "thorn",  "petal",   "feather", "current", "horizon", "field", "delta", "dune",  "spark",  "thicket"};
+
+}  // namespace
+
+std::error_code create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    // Lost a race with another process creating the same directory.
+    std::error_code is_dir_ec;
+    if (std::filesystem::is_directory(dir, is_dir_ec)) return {};
+  }
+  return ec;
+}
+
+Result<void> bootstrap(const WorkspacePaths& paths) {
+  for (const auto& dir : {paths.moxel_dir(), paths.sessions_dir(), paths.daemon_dir()}) {
+    if (auto ec = create_dirs(dir)) return fail(Error(os_error_text(ec)).context(fmt::format("create {}", dir.string())));
+  }
+  return {};
+}
+
+std::string SessionId::slug_for(std::uint64_t n) {
+  const auto adjective = kAdjectives[n % 30];
+  const auto noun = kNouns[(n >> 32) % 30];
+  return std::string(adjective) + "-" + std::string(noun);
+}
+
+Result<SessionId> SessionId::new_at(std::chrono::sys_time<std::chrono::nanoseconds> time, std::string slug) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(time);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    return fail(Error(fmt::format("year {} cannot be written", year)).context("format session timestamp"));
+  }
+  const hh_mm_ss<seconds> hms{secs - day};
+  return SessionId(fmt::format("{:04}-{:02}-{:02}-{:02}{:02}{:02}-{}", year, static_cast<unsigned>(ymd.month()),
+                               static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                               hms.seconds().count(), slug));
+}
+
+Result<SessionId> SessionId::new_now() {
+  using namespace std::chrono;
+  const auto first = time_point_cast<nanoseconds>(system_clock::now());
+  // The slug comes from a second reading, as nanoseconds since the epoch.
+  const auto second = time_point_cast<nanoseconds>(system_clock::now());
+  const auto n = static_cast<std::uint64_t>(second.time_since_epoch().count());
+  return new_at(first, slug_for(n));
+}
+
+}  // namespace moxel::fs

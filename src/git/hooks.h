@@ -1,0 +1,28 @@
+#pragma once
+// Pre-commit hooks run before a step commit, when the workspace has a
+// pre-commit configuration and the `pre-commit` tool is on PATH. Whether it
+// is on PATH is probed once per process (`which pre-commit`) and kept.
+
+#include <filesystem>
+#include <string>
+
+#include "util/error.h"
+
+namespace moxel::git::hooks {
+
+struct HookOutcome {
+  enum class Kind { Passed, Modified, Failed, Skipped };
+  Kind kind = Kind::Skipped;
+  // What pre-commit wrote to each stream (Modified and Failed only).
+  std::string out;
+  std::string err;
+};
+
+// True when .pre-commit-config.yaml or .pre-commit-config.yml exists.
+bool has_config(const std::filesystem::path& root);
+
+// Runs `pre-commit run --hook-stage commit --all-files` in the root and
+// classifies its end. The only error is failing to start it.
+Result<HookOutcome> run_once(const std::filesystem::path& root);
+
+}  // namespace moxel::git::hooks

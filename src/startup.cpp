@@ -1,0 +1,135 @@
+#include "startup.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "config.h"
+#include "fs/file_io.h"
+#include "fs/lock.h"
+#include "fs/session.h"
+#include "kernel/find_python.h"
+#include "runtime.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace moxel {
+
+namespace {
+
+constexpr std::string_view kTarget = "moxel";
+
+// A path as log text: invalid UTF-8 shown as replacement characters.
+std::string path_text(const std::filesystem::path& p) { return utf8::decode_lossy(p.native()); }
+
+// Shape check only: at least four '-' and no path separators.
+bool session_id_shape_ok(std::string_view id) {
+  std::size_t dashes = 0;
+  for (char c : id) {
+    if (c == '/' || c == '\\') return false;
+    if (c == '-') ++dashes;
+  }
+  return dashes > 3;
+}
+
+// The daemon's top-level task: the session core's run, once it exists.
+boost::asio::awaitable<Result<void>> run_daemon(DaemonHandOver) {
+  co_return fail("the session core is not available yet; the daemon cannot serve this workspace");
+}
+
+}  // namespace
+
+Result<void> run_daemon_startup(const DaemonArgs& args) {
+  log::init_logging(args.debug ? "debug" : "info");
+
+  std::filesystem::path root;
+  if (args.workspace) {
+    root = *args.workspace;
+  } else {
+    std::error_code ec;
+    root = std::filesystem::current_path(ec);
+    if (ec) return fail(Error(fs::os_error_text(ec)).context("get current dir"));
+  }
+  log::event(log::Level::Info, kTarget, "bootstrapping workspace", {{"workspace", path_text(root)}});
+  const fs::WorkspacePaths paths{root};
+  if (auto r = fs::bootstrap(paths); !r) return fail(r.error());
+
+  std::optional<fs::SessionId> session;
+  if (args.session) {
+    if (!session_id_shape_ok(*args.session)) {
+      return fail("invalid --session id (expected YYYY-MM-DD-HHMMSS-<slug>)");
+    }
+    session.emplace(*args.session);
+  } else {
+    auto made = fs::SessionId::new_now();
+    if (!made) return fail(made.error());
+    session = std::move(*made);
+  }
+
+  if (auto ec = fs::create_dirs(paths.session_dir(session->text()))) {
+    return fail(Error(fs::os_error_text(ec)).context(fmt::format("create session dir for {}", *session)));
+  }
+  log::event(log::Level::Info, kTarget, "session ready", {{"session", session->text()}});
+
+  auto sock = fs::acquire(paths, session->text());
+  if (!sock) return fail(sock.error().context("acquire daemon lock"));
+  log::event(log::Level::Info, kTarget, "lock acquired", {{"sock", path_text(*sock)}});
+
+  // From here on a failure leaves the lock behind; the next start finds it
+  // stale once this process is gone.
+  auto runtime = Runtime::multi_threaded();
+  if (!runtime) return fail(runtime.error());
+
+  auto python = kernel::find_python(args.python);
+  if (!python) return fail(python.error().context("locate python interpreter"));
+  log::event(log::Level::Info, kTarget, "python interpreter", {{"python", path_text(*python)}});
+
+  auto loaded = config::MoxelConfig::load();
+  config::MoxelConfig cfg = loaded ? std::move(*loaded) : config::load_config_or_default(loaded.error());
+
+  // Provider selection arrives with the model providers; until then the
+  // agent is disabled.
+
+  const std::string autonomy_text = config::resolve_autonomy(args.autonomy, cfg);
+  const auto autonomy = config::parse_autonomy_level(autonomy_text);
+  if (!autonomy) return fail(fmt::format("invalid autonomy `{}` (expected L2 or L3)", autonomy_text));
+
+  auto shared_config = std::make_shared<const config::MoxelConfig>(std::move(cfg));
+
+  if (!args.http.is_loopback()) {
+    return fail(fmt::format("--http must bind to a loopback address (127.0.0.1 or ::1); got {}",
+                            args.http.to_string()));
+  }
+
+  Result<void> result = (*runtime)->block_on(
+      run_daemon(DaemonHandOver{root, *session, *sock, *python, args.http, std::move(shared_config), *autonomy}));
+
+  if (auto removed = fs::release(paths); !removed) {
+    log::event(log::Level::Error, kTarget, "remove lock failed", {{"error", removed.error().message()}});
+  }
+  log::event(log::Level::Info, kTarget, "daemon stopped");
+  (*runtime)->shutdown();
+  return result;
+}
+
+Result<void> run_tui_startup(const TuiCliArgs&) {
+  if (std::getenv("MOXEL_LOG") != nullptr) log::init_logging("warn");
+  auto runtime = Runtime::multi_threaded();
+  if (!runtime) return fail(runtime.error());
+  return (*runtime)->block_on([]() -> boost::asio::awaitable<Result<void>> {
+    co_return fail("the terminal client is not available yet");
+  }());
+}
+
+Result<void> run_login_startup(const LoginArgs&) {
+  log::init_logging("info");
+  auto runtime = Runtime::current_thread();
+  if (!runtime) return fail(runtime.error());
+  auto loaded = config::MoxelConfig::load();
+  const config::MoxelConfig cfg = loaded ? std::move(*loaded) : config::MoxelConfig{};
+  std::string auth_base_url = config::resolve_chatgpt_auth_base_url(std::nullopt, cfg);
+  return (*runtime)->block_on([](std::string) -> boost::asio::awaitable<Result<void>> {
+    co_return fail("the ChatGPT sign-in is not available yet");
+  }(std::move(auth_base_url)));
+}
+
+}  // namespace moxel

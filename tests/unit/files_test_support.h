@@ -1,0 +1,52 @@
+#pragma once
+// A temporary directory for file-system tests, removed afterwards, with
+// small helpers to lay out fixtures.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace moxel::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "moxel-test-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    char buf[PATH_MAX];
+    path_ = ::realpath(made, buf);  // canonical, so comparisons are plain
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+  // Writes `bytes` to the relative path, creating its directories.
+  std::filesystem::path write(std::string_view rel, std::string_view bytes) const {
+    const auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace moxel::testing

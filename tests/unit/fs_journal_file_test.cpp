@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fs/journal.h"
+
+namespace moxel::fs {
+namespace {
+
+using journal::Entry;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/moxel-journal-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+Entry intent(const std::string& text, int n = 0) {
+  return Entry{"01J00000000000000000000" + std::to_string(100 + n), "2026-01-02T03:04:05.5Z",
+               journal::kind::UserIntent{text}};
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class JournalFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path path() const { return dir.path / "journal.jsonl"; }
+};
+
+TEST_F(JournalFile, ForSessionCreatesOnceAndKeepsExisting) {
+  WorkspacePaths paths{dir.path / "ws"};
+  const SessionId id("2026-01-01-000000-bright-current");
+  auto w = JournalWriter::for_session(paths, id);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->path(), paths.session_dir(id.text()) / "journal.jsonl");
+  EXPECT_EQ(slurp(w->path()), "");
+  ASSERT_TRUE(w->append(intent("a")).has_value());
+  ASSERT_TRUE(JournalWriter::for_session(paths, id).has_value());
+  EXPECT_EQ(read_journal(w->path())->size(), 1u);
+}
+
+TEST_F(JournalFile, AppendsWholeCompactLines) {
+  JournalWriter w(path());
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    const Entry e = intent("line\n" + std::to_string(i), i);
+    ASSERT_TRUE(w.append(e).has_value());
+    expected += journal::encode_entry(e) + "\n";
+  }
+  EXPECT_EQ(slurp(path()), expected);
+  auto back = read_journal(path());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[2], intent("line\n2", 2));
+}
+
+TEST_F(JournalFile, ReaderAcceptsCrlfBlankArrayFormAndUnterminatedLastLine) {
+  const std::string a = journal::encode_entry(intent("a", 1));
+  const std::string b = journal::encode_entry(intent("b", 2));
+  const std::string array_form =
+      R"(["01J00000000000000000000103","2026-01-02T03:04:05.5Z",{"type":"user_intent","text":"c"}])";
+  const std::string extra = R"({"extra":1,"id":"x","ts":"t","kind":{"text":"d","type":"user_intent"}})";
+  spit(path(), a + "\r\n\n \t\r\n" + b + "\r\n\xe2\x80\x83\n" + array_form + "\n" + extra);
+  auto back = read_journal(path());
+  ASSERT_TRUE(back.has_value()) << back.error().chain_text();
+  ASSERT_EQ(back->size(), 4u);
+  EXPECT_EQ((*back)[0], intent("a", 1));
+  EXPECT_EQ((*back)[1], intent("b", 2));
+  EXPECT_EQ((*back)[2], intent("c", 3));
+  EXPECT_EQ((*back)[3].id, "x");
+}
+
+TEST_F(JournalFile, EmptyAndBlankFilesReadEmpty) {
+  for (std::string_view bytes : {"", "\n\n  \r\n"}) {
+    spit(path(), bytes);
+    auto back = read_journal(path());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back->empty());
+  }
+}
+
+TEST_F(JournalFile, ReadErrorsNameLineAndPath) {
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const std::string good = journal::encode_entry(intent("a"));
+  const Case cases[] = {
+      {good + "\n\nnot json\n" + good + "\n", "parse line 3 of " + path().string()},
+      {good + "\n{\"id\":\"x\",\"ts\":\"t\",\"kind\":{\"type\":\"nope\"}}\n", "parse line 2 of " + path().string()},
+      {good + "\n\"\xff\"\n", "read line 2 of " + path().string()},
+  };
+  for (const auto& c : cases) {
+    spit(path(), c.bytes);
+    auto back = read_journal(path());
+    ASSERT_FALSE(back.has_value());
+    EXPECT_EQ(back.error().message(), c.message);
+    EXPECT_EQ(back.error().chain().size(), 2u);
+  }
+  auto missing = read_journal(dir.path / "nope.jsonl");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open journal " + (dir.path / "nope.jsonl").string());
+}
+
+TEST_F(JournalFile, TornLastLineIsSkippedThenCutByTheNextAppend) {
+  JournalWriter w(path());
+  ASSERT_TRUE(w.append(intent("a", 1)).has_value());
+  ASSERT_TRUE(w.append(intent("b", 2)).has_value());
+  const std::string whole = journal::encode_entry(intent("c", 3));
+  {
+    std::ofstream out(path(), std::ios::binary | std::ios::app);
+    out << whole.substr(0, whole.size() / 2);  // a crash mid-append
+  }
+  auto back = read_journal(path());
+  ASSERT_TRUE(back.has_value()) << back.error().chain_text();
+  EXPECT_EQ(back->size(), 2u);
+
+  ASSERT_TRUE(w.append(intent("d", 4)).has_value());
+  back = read_journal(path());
+  ASSERT_TRUE(back.has_value()) << back.error().chain_text();
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[2], intent("d", 4));
+  EXPECT_EQ(slurp(path()), journal::encode_entry(intent("a", 1)) + "\n" + journal::encode_entry(intent("b", 2)) + "\n" +
+                               journal::encode_entry(intent("d", 4)) + "\n");
+}
+
+TEST_F(JournalFile, UnterminatedWholeLastLineIsKeptAndTheNextEntryStartsOnItsOwnLine) {
+  const std::string a = journal::encode_entry(intent("a", 1));
+  spit(path(), a);
+  JournalWriter w(path());
+  ASSERT_TRUE(w.append(intent("b", 2)).has_value());
+  EXPECT_EQ(slurp(path()), a + "\n" + journal::encode_entry(intent("b", 2)) + "\n");
+}
+
+TEST_F(JournalFile, ConcurrentAppendsGiveWholeLines) {
+  JournalWriter w(path());
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Separate writers on one file behave like one writer per process.
+      JournalWriter mine(path());
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text(500 + t * 300, static_cast<char>('a' + t));
+        ASSERT_TRUE((i % 2 ? w : mine).append(intent(text, i)).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto back = read_journal(path());
+  ASSERT_TRUE(back.has_value()) << back.error().chain_text();
+  EXPECT_EQ(back->size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& e : *back) {
+    const auto& text = std::get<journal::kind::UserIntent>(e.kind).text;
+    EXPECT_EQ(text, std::string(text.size(), text.front()));
+  }
+}
+
+TEST_F(JournalFile, FailedWriteLeavesNoHalfEntry) {
+  JournalWriter w(path());
+  ASSERT_TRUE(w.append(intent("a", 1)).has_value());
+  const std::string before = slurp(path());
+
+  // A file-size limit just past the current size makes the next write fail
+  // part-way.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = w.append(intent(std::string(4096, 'x'), 2));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(slurp(path()), before);
+  ASSERT_TRUE(w.append(intent("c", 3)).has_value());
+  EXPECT_EQ(read_journal(path())->size(), 2u);
+}
+
+}  // namespace
+}  // namespace moxel::fs
