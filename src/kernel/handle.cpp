@@ -342,13 +342,17 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
   }
 
   const std::string pid_text = std::to_string(pid);
-  shared->tasks.push_back(
-      TaskHandle::spawn(executor, "kernel.stdin", stdin_driver(core, std::move(cmd_rx), std::move(*input))));
-  shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.protocol", protocol_driver(core, std::move(*protocol))));
-  shared->tasks.push_back(
-      TaskHandle::spawn(executor, "kernel.stdout", output_driver(core, OutputStream::Stdout, std::move(*output))));
-  shared->tasks.push_back(
-      TaskHandle::spawn(executor, "kernel.stderr", output_driver(core, OutputStream::Stderr, std::move(*errors))));
+  const auto span = [&](const char* name) { return log::Span(name, {{"pid", pid_text}}); };
+  shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.stdin",
+                                            stdin_driver(core, std::move(cmd_rx), std::move(*input)), span("kernel.stdin")));
+  shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.protocol", protocol_driver(core, std::move(*protocol)),
+                                            span("kernel.protocol")));
+  shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.stdout",
+                                            output_driver(core, OutputStream::Stdout, std::move(*output)),
+                                            span("kernel.stdout")));
+  shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.stderr",
+                                            output_driver(core, OutputStream::Stderr, std::move(*errors)),
+                                            span("kernel.stderr")));
   shared->monitor = TaskHandle::spawn(executor, "kernel.monitor", exit_monitor(core, shared->exit, shared->tasks[1]));
   shared->cmd_tx.emplace(std::move(cmd_tx));
   shared->child.emplace(std::move(child));

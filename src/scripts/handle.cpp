@@ -127,11 +127,15 @@ net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesyste
   const auto started = Clock::now();
   auto exit = child->exit();
   std::vector<TaskHandle> tasks;
+  const auto span = [&](const char* name) { return log::Span(name, {{"script_id", script_id}}); };
   tasks.push_back(TaskHandle::spawn(executor, "script.stdout",
-                                    stream_driver(script_id, Stream::Stdout, tx, std::move(*out_pipe))));
+                                    stream_driver(script_id, Stream::Stdout, tx, std::move(*out_pipe)),
+                                    span("script.stdout")));
   tasks.push_back(TaskHandle::spawn(executor, "script.stderr",
-                                    stream_driver(script_id, Stream::Stderr, tx, std::move(*err_pipe))));
-  tasks.push_back(TaskHandle::spawn(executor, "script.wait", wait_driver(script_id, tx, std::move(*child), started)));
+                                    stream_driver(script_id, Stream::Stderr, tx, std::move(*err_pipe)),
+                                    span("script.stderr")));
+  tasks.push_back(TaskHandle::spawn(executor, "script.wait", wait_driver(script_id, tx, std::move(*child), started),
+                                    span("script.wait")));
   auto handle = std::make_shared<ScriptHandle>(std::move(script_id), pid, std::move(tx), std::move(exit),
                                                std::move(tasks));
   co_return Started{std::move(handle), std::move(rx)};

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "util/log.h"
+#include "util/log_asio.h"
 #include "util/notify.h"
 
 namespace moxel {
@@ -28,11 +29,14 @@ struct TaskHandle::State {
   Notify ended;
 };
 
-TaskHandle TaskHandle::spawn(const net::any_io_executor& executor, std::string name, net::awaitable<void> body) {
+TaskHandle TaskHandle::spawn(const net::any_io_executor& executor, std::string name, net::awaitable<void> body,
+                             log::Span span) {
   TaskHandle handle;
   handle.state_ = std::make_shared<State>(net::make_strand(executor));
   auto state = handle.state_;
-  net::co_spawn(state->strand, std::move(body),
+  net::any_io_executor run_on = state->strand;
+  if (span) run_on = log::with_span(state->strand, std::move(span));
+  net::co_spawn(run_on, std::move(body),
                 net::bind_cancellation_slot(state->cancel.slot(), [state, name = std::move(name)](std::exception_ptr e) {
                   if (e) {
                     try {

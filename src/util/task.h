@@ -10,13 +10,16 @@
 #include <memory>
 #include <string>
 
+#include "util/log.h"
+
 namespace moxel {
 
 class TaskHandle {
  public:
-  // Starts `body` at once; `name` labels its failure in the log.
+  // Starts `body` at once; `name` labels its failure in the log. With a
+  // span, every step of the task runs inside it.
   static TaskHandle spawn(const boost::asio::any_io_executor& executor, std::string name,
-                          boost::asio::awaitable<void> body);
+                          boost::asio::awaitable<void> body, log::Span span = {});
 
   bool finished() const;
   // Waits until the task has ended.

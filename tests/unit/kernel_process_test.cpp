@@ -33,7 +33,7 @@ struct Dirs {
   }
 };
 
-TEST(FindPython, Python3AnywhereOnPathBeatsPythonEarlier) {
+TEST(KernelProcessFindPython, Python3AnywhereOnPathBeatsPythonEarlier) {
   Dirs d;
   d.file("a/python");
   const auto py3 = d.file("b/python3");
@@ -41,7 +41,7 @@ TEST(FindPython, Python3AnywhereOnPathBeatsPythonEarlier) {
   EXPECT_EQ(find_python_in(path).value(), py3);
 }
 
-TEST(FindPython, SkipsWhatCannotRun) {
+TEST(KernelProcessFindPython, SkipsWhatCannotRun) {
   Dirs d;
   d.file("noexec/python3", fs::perms::owner_read);
   fs::create_directories(d.root / "dir/python3");
@@ -56,7 +56,7 @@ TEST(FindPython, SkipsWhatCannotRun) {
   EXPECT_EQ(find_python_in(path).value(), d.root / "link/python3");
 }
 
-TEST(FindPython, EmptyEntryIsTheWorkingDirectoryAndNothingFoundIsAnError) {
+TEST(KernelProcessFindPython, EmptyEntryIsTheWorkingDirectoryAndNothingFoundIsAnError) {
   Dirs d;
   const auto cwd = fs::current_path();
   fs::current_path(d.root);
