@@ -311,6 +311,20 @@ TEST(KernelHandle, OutputAndInputThatOnceHungTheKernel) {
   EXPECT_EQ(runs[4].returns[0].result.preview, "7");
 }
 
+// Output written below Python's streams without a final line feed hides
+// the close barrier inside an output line; the held done is released once
+// the streams fall silent, and the next cell is attributed as usual.
+TEST(KernelHandle, LostCloseBarrierDoesNotHangTheKernel) {
+  const auto t0 = Clock::now();
+  auto runs = run_cells({{"c1", "import os; os.write(1, b'tail')"}, {"c2", "print('next')"}}, 5s);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_TRUE(runs[0].done);
+  EXPECT_EQ(runs[0].stdout_text.substr(0, 4), "tail");
+  ASSERT_TRUE(runs[1].done);
+  EXPECT_EQ(runs[1].stdout_text, "next\n");
+}
+
 TEST(KernelHandle, KernelDeathEndsTheRunningCellPromptly) {
   TempDir dir;
   auto [died, later, sent_later] = testing::run_async<std::tuple<CellRun, CellRun, bool>>(
