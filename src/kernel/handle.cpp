@@ -294,13 +294,18 @@ net::awaitable<void> exit_monitor(std::shared_ptr<Core> core, std::shared_ptr<Ch
   core->fail_inflight();
 }
 
-net::awaitable<std::optional<envelope::Ready>> wait_ready(broadcast::Receiver<KernelEnvelope>& rx) {
+// Waits for Ready and keeps it in `ready`, where it survives the race being
+// decided for the protocol reader's end in the same instant.
+net::awaitable<void> wait_ready(broadcast::Receiver<KernelEnvelope>& rx, std::optional<envelope::Ready>& ready) {
   for (;;) {
     auto got = co_await rx.recv();
     if (got.index() == 1) continue;  // lagged
-    if (got.index() == 2) co_return std::nullopt;
+    if (got.index() == 2) co_return;
     auto& envelope = std::get<0>(got);
-    if (auto* ready = std::get_if<envelope::Ready>(&envelope)) co_return *ready;
+    if (auto* r = std::get_if<envelope::Ready>(&envelope)) {
+      ready = *r;
+      co_return;
+    }
     log_event(log::Level::Debug, "pre-ready envelope; ignoring", {{"other", debug_text(envelope)}});
   }
 }
@@ -358,10 +363,9 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
   shared->child.emplace(std::move(child));
 
   // Ready, the protocol reader's end, or the time limit, whichever first.
-  auto race = wait_ready(ready_rx) || shared->tasks[1].join() || sleep_for(kReadyTimeout);
-  auto outcome = co_await std::move(race);
   std::optional<envelope::Ready> ready;
-  if (outcome.index() == 0) ready = std::get<0>(outcome);
+  auto race = wait_ready(ready_rx, ready) || shared->tasks[1].join() || sleep_for(kReadyTimeout);
+  auto outcome = co_await std::move(race);
   if (!ready && outcome.index() == 1) {
     // The reader may have delivered Ready just before it ended.
     for (auto got = ready_rx.try_recv(); got.index() == 0 || got.index() == 1; got = ready_rx.try_recv()) {
