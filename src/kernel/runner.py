@@ -108,12 +108,22 @@ def _setup_streams():
 
 # SIGINT stops a running cell; outside a cell (waiting for a command, writing
 # barriers and envelopes) it is ignored so that it cannot end the runner.
+# While the main thread writes an envelope the interrupt waits until the line
+# is whole: a torn line would swallow the next envelope with it.
 _IN_CELL = False
+_EMITTING = False
+_PENDING_INT = False
+_MAIN_THREAD = threading.main_thread()
 
 
 def _on_sigint(signum, frame):
-    if _IN_CELL:
-        raise KeyboardInterrupt
+    global _PENDING_INT
+    if not _IN_CELL:
+        return
+    if _EMITTING:
+        _PENDING_INT = True
+        return
+    raise KeyboardInterrupt
 
 
 # ---------------------------------------------------------------- envelopes
@@ -124,7 +134,23 @@ def _json_text(obj):
 
 
 def _emit_real(obj):
+    global _EMITTING, _PENDING_INT
     data = (_json_text(obj) + "\n").encode("utf-8", "replace")
+    on_main = threading.current_thread() is _MAIN_THREAD
+    if on_main:
+        _EMITTING = True
+    try:
+        _write_envelope(data)
+    finally:
+        if on_main:
+            _EMITTING = False
+            if _PENDING_INT:
+                _PENDING_INT = False
+                if _IN_CELL:
+                    raise KeyboardInterrupt
+
+
+def _write_envelope(data):
     with _EMIT_LOCK:
         if _PROTO_FD is not None:
             view = memoryview(data)
@@ -457,8 +483,9 @@ def _emit_return(cell_id, value):
 
 
 def _run(cell_id, code):
-    global _IN_CELL
+    global _IN_CELL, _PENDING_INT
     start = time.monotonic()
+    _PENDING_INT = False
     _emit("started", cell_id=cell_id)
     _emit_barrier(cell_id, "open")
     importlib.invalidate_caches()
