@@ -165,8 +165,11 @@ namespace {
 // read failure, which it returns (eof at the end). Lines are kept to at most
 // `keep` bytes; the rest of a longer line is skipped. A last line without
 // "\n" is still delivered.
+// (Callers pass the handler as a named local: g++ 12 double-frees a lambda
+// with captures converted inside a co_await expression.)
+using LineHandler = std::function<net::awaitable<void>(std::string_view)>;
 net::awaitable<boost::system::error_code> read_lines(Descriptor& pipe, std::size_t keep, BarrierTable* progress,
-                                                     std::function<net::awaitable<void>(std::string_view)> on_line) {
+                                                     LineHandler on_line) {
   std::vector<char> buf(kReadBuffer);
   std::string pending;
   for (;;) {
@@ -261,7 +264,8 @@ net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr
     }
     core->send(std::move(envelope));
   };
-  const auto ec = co_await read_lines(*pipe, std::numeric_limits<std::size_t>::max(), nullptr, on_line);
+  LineHandler handler = on_line;  // a named local: see read_lines
+  const auto ec = co_await read_lines(*pipe, std::numeric_limits<std::size_t>::max(), nullptr, std::move(handler));
   if (ec == net::error::eof) {
     log_event(log::Level::Debug, "kernel protocol EOF", {});
   } else if (ec != net::error::operation_aborted) {
@@ -275,7 +279,8 @@ net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stre
     if (auto envelope = router.on_line(raw)) core->send(std::move(*envelope));
     co_return;
   };
-  const auto ec = co_await read_lines(*pipe, kMaxOutputLine + 4, &core->barriers, on_line);
+  LineHandler handler = on_line;  // a named local: see read_lines
+  const auto ec = co_await read_lines(*pipe, kMaxOutputLine + 4, &core->barriers, std::move(handler));
   const std::string name(stream_name(stream));
   if (ec == net::error::eof) {
     log_event(log::Level::Debug, "kernel output EOF", {{"stream", name}});
