@@ -62,14 +62,14 @@ using KernelCommand = std::variant<command::Run, command::Cancel, command::Shutd
 
 // The summary of a cell's last value inside a `return` envelope.
 struct ResultPayload {
-  std::string ty;
+  std::string type;
   std::optional<std::string> title;
   std::optional<std::string> preview;
   bool preview_truncated = false;
   std::optional<std::uint64_t> bytes_estimate;
   static constexpr std::string_view kTypeName = "struct ResultPayload";
   static constexpr auto kFields = std::make_tuple(
-      codec::field("type", &ResultPayload::ty, codec::required),
+      codec::field("type", &ResultPayload::type, codec::required),
       codec::field("title", &ResultPayload::title, codec::optional),
       codec::field("preview", &ResultPayload::preview, codec::optional),
       codec::field("preview_truncated", &ResultPayload::preview_truncated, codec::omit_false),

@@ -109,7 +109,7 @@ TEST(KernelHandle, StatePersistsAcrossCellsAndValuesAreDescribed) {
   ASSERT_TRUE(runs[1].done);
   EXPECT_EQ(runs[1].done->status, CellStatus::Ok);
   ASSERT_EQ(runs[1].returns.size(), 1u);
-  EXPECT_EQ(runs[1].returns[0].result.ty, "builtins.int");
+  EXPECT_EQ(runs[1].returns[0].result.type, "builtins.int");
   EXPECT_EQ(runs[1].returns[0].result.title, "int");
   EXPECT_EQ(runs[1].returns[0].result.preview, "42");
   EXPECT_EQ(runs[1].returns[0].introspection, (nlohmann::json{{"kind", "scalar"}, {"value", 42}}));
@@ -182,7 +182,7 @@ TEST(KernelHandle, IntrospectionOfCommonValues) {
     SCOPED_TRACE(cases[i].code);
     ASSERT_EQ(runs[i].returns.size(), 1u);
     const auto& ret = runs[i].returns[0];
-    EXPECT_EQ(ret.result.ty, cases[i].ty);
+    EXPECT_EQ(ret.result.type, cases[i].ty);
     EXPECT_EQ(ret.result.title, cases[i].title);
     ASSERT_TRUE(ret.introspection);
     for (const auto& [key, value] : cases[i].introspection.items()) EXPECT_EQ((*ret.introspection)[key], value) << key;
@@ -199,7 +199,7 @@ TEST(KernelHandle, PreviewIsCutAndNoneGivesNoReturn) {
   EXPECT_TRUE(runs[1].returns.empty());
   EXPECT_TRUE(runs[2].returns.empty());
   ASSERT_EQ(runs[3].returns.size(), 1u);
-  EXPECT_EQ(runs[3].returns[0].result.ty, "builtins.int");
+  EXPECT_EQ(runs[3].returns[0].result.type, "builtins.int");
 }
 
 TEST(KernelHandle, ExitIsAnErrorAndTheKernelLivesOn) {

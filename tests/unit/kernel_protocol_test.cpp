@@ -49,7 +49,7 @@ TEST(KernelEnvelope, OptionalFieldsDefault) {
                   "\"introspection\":null}");
   ASSERT_TRUE(ret);
   const auto& r = std::get<envelope::Return>(*ret);
-  EXPECT_EQ(r.result.ty, "builtins.int");
+  EXPECT_EQ(r.result.type, "builtins.int");
   EXPECT_FALSE(r.result.title || r.result.preview || r.result.bytes_estimate || r.introspection);
   EXPECT_FALSE(r.result.preview_truncated);
 }
