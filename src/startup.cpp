@@ -9,6 +9,7 @@
 #include "fs/session.h"
 #include "kernel/find_python.h"
 #include "runtime.h"
+#include "util/child_process.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -40,6 +41,9 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonHandOver) {
 
 Result<void> run_daemon_startup(const DaemonArgs& args) {
   log::init_logging(args.debug ? "debug" : "info");
+  // Writes to a kernel, script or client that has gone must fail with EPIPE,
+  // not end the daemon.
+  ignore_sigpipe();
 
   std::filesystem::path root;
   if (args.workspace) {
