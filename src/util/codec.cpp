@@ -1,5 +1,7 @@
 #include "util/codec.h"
 
+#include <fmt/format.h>
+
 namespace moxel::codec {
 
 std::string one_of(std::span<const std::string_view> texts) {
@@ -18,7 +20,38 @@ std::string one_of(std::span<const std::string_view> texts) {
   }
 }
 
+namespace {
 std::string elements_text(std::size_t n) { return fmt::format("{} {}", n, n == 1 ? "element" : "elements"); }
+}  // namespace
+
+namespace msg {
+
+std::string invalid_type(const json::Value& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", json::describe(found), expected);
+}
+std::string invalid_integer(const json::Value& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", json::describe(found), expected);
+}
+std::string integer_name(bool is_signed, std::size_t bits) { return fmt::format("{}{}", is_signed ? 'i' : 'u', bits); }
+std::string unknown_variant(std::string_view found, std::span<const std::string_view> texts) {
+  return fmt::format("unknown variant `{}`, expected {}", found, one_of(texts));
+}
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string too_short(std::size_t position, std::string_view type_name, std::size_t fields) {
+  return fmt::format("invalid length {}, expected {} with {}", position, type_name, elements_text(fields));
+}
+std::string too_long(std::size_t given, std::size_t fields) {
+  return fmt::format("invalid length {}, expected {} in sequence", given, elements_text(fields));
+}
+std::string bad_variant_index(std::uint64_t index, std::size_t count) {
+  return fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", index, count);
+}
+
+}  // namespace msg
+
+void append_integer(std::string& out, std::uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+void append_integer(std::string& out, std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
 
 nlohmann::json to_any(json::Value&& v) {
   switch (v.kind) {

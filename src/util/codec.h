@@ -52,7 +52,6 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "util/json.h"
@@ -168,17 +167,35 @@ class Ctx {
   std::optional<json::DecodeError> error_;
 };
 
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> texts);
+
+// The decoding messages, built out of line so that the templates stay small.
+namespace msg {
+std::string invalid_type(const json::Value& found, std::string_view expected);
+std::string invalid_integer(const json::Value& found, std::string_view expected);
+std::string integer_name(bool is_signed, std::size_t bits);
+std::string unknown_variant(std::string_view found, std::span<const std::string_view> texts);
+std::string duplicate_field(std::string_view key);
+std::string missing_field(std::string_view key);
+// An array that ends before the required field at `position`.
+std::string too_short(std::size_t position, std::string_view type_name, std::size_t fields);
+// An array with elements beyond the record's last field.
+std::string too_long(std::size_t given, std::size_t fields);
+std::string bad_variant_index(std::uint64_t index, std::size_t count);
+}  // namespace msg
+
+void append_integer(std::string& out, std::uint64_t v);
+void append_integer(std::string& out, std::int64_t v);
+
 // Where a type error about `v` is reported: past a scalar, at a container.
 inline json::Position type_pos(const json::Value& v) {
   return (v.is_array() || v.is_object()) ? v.begin : v.end;
 }
 inline bool fail_type(Ctx& ctx, const json::Value& v, std::string_view expected) {
-  return ctx.fail(fmt::format("invalid type: {}, expected {}", json::describe(v), expected), type_pos(v));
+  return ctx.fail(msg::invalid_type(v, expected), type_pos(v));
 }
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string one_of(std::span<const std::string_view> texts);
-std::string elements_text(std::size_t n);  // "1 element", "3 elements"
 
 // ---- Writing -------------------------------------------------------------
 
@@ -268,13 +285,13 @@ template <std::integral T>
 struct ValueCodec<T> {
   static std::string name(Opts o) {
     if (o.usize) return "usize";
-    return fmt::format("{}{}", std::is_signed_v<T> ? 'i' : 'u', sizeof(T) * 8);
+    return msg::integer_name(std::is_signed_v<T>, sizeof(T) * 8);
   }
   static bool decode(json::Value& v, T& out, Ctx& ctx, Opts o) {
     using L = std::numeric_limits<T>;
     if (v.kind == json::Kind::UInt) {
       if (v.uint > static_cast<std::uint64_t>(L::max())) {
-        return ctx.fail(fmt::format("invalid value: integer `{}`, expected {}", v.uint, name(o)), v.end);
+        return ctx.fail(msg::invalid_integer(v, name(o)), v.end);
       }
       out = static_cast<T>(v.uint);
       return true;
@@ -286,11 +303,17 @@ struct ValueCodec<T> {
           return true;
         }
       }
-      return ctx.fail(fmt::format("invalid value: integer `{}`, expected {}", v.sint, name(o)), v.end);
+      return ctx.fail(msg::invalid_integer(v, name(o)), v.end);
     }
     return fail_type(ctx, v, name(o));
   }
-  static void encode(T v, Writer& w) { fmt::format_to(std::back_inserter(w.out()), "{}", v); }
+  static void encode(T v, Writer& w) {
+    if constexpr (std::is_signed_v<T>) {
+      append_integer(w.out(), static_cast<std::int64_t>(v));
+    } else {
+      append_integer(w.out(), static_cast<std::uint64_t>(v));
+    }
+  }
 };
 
 template <>
@@ -398,7 +421,7 @@ struct ValueCodec<E> {
         return true;
       }
     }
-    return ctx.fail(fmt::format("unknown variant `{}`, expected {}", s, one_of(texts())), at);
+    return ctx.fail(msg::unknown_variant(s, texts()), at);
   }
 
   static bool decode(json::Value& v, E& out, Ctx& ctx, Opts) {
@@ -451,7 +474,7 @@ bool decode_members(json::Value& obj, R& out, Ctx& ctx, std::string_view skip = 
       if (matched || m.key != f.key) return;
       matched = true;
       if (seen[idx]) {
-        ok = ctx.fail(fmt::format("duplicate field `{}`", f.key), m.key_end);
+        ok = ctx.fail(msg::duplicate_field(f.key), m.key_end);
         return;
       }
       seen[idx] = true;
@@ -462,7 +485,7 @@ bool decode_members(json::Value& obj, R& out, Ctx& ctx, std::string_view skip = 
   bool ok = true;
   for_each_field<R>([&](auto idx, const auto& f) {
     if (ok && !seen[idx] && f.presence == Presence::Required) {
-      ok = ctx.fail(fmt::format("missing field `{}`", f.key), obj.end);
+      ok = ctx.fail(msg::missing_field(f.key), obj.end);
     }
   });
   return ok;
@@ -479,9 +502,7 @@ bool decode_elements(std::span<json::Value> elems, const json::Value& arr, R& ou
     if (idx < elems.size()) {
       ok = decode_field(elems[idx], out.*(f.member), f, ctx);
     } else if (f.presence == Presence::Required) {
-      ok = ctx.fail(fmt::format("invalid length {}, expected {} with {}", static_cast<std::size_t>(idx),
-                                R::kTypeName, elements_text(n_fields)),
-                    arr.end);
+      ok = ctx.fail(msg::too_short(idx, R::kTypeName, n_fields), arr.end);
     }
   });
   if (!ok) return false;
@@ -491,8 +512,7 @@ bool decode_elements(std::span<json::Value> elems, const json::Value& arr, R& ou
       ++p.column;
       return ctx.fail("trailing characters", p);
     }
-    return ctx.fail(fmt::format("invalid length {}, expected {} in sequence", elems.size(), elements_text(n_fields)),
-                    arr.end);
+    return ctx.fail(msg::too_long(elems.size(), n_fields), arr.end);
   }
   return true;
 }
@@ -562,12 +582,11 @@ struct ValueCodec<T> {
           return true;
         }
       }
-      return ctx.fail(fmt::format("unknown variant `{}`, expected {}", v.string, one_of(kTags)), v.end);
+      return ctx.fail(msg::unknown_variant(v.string, kTags), v.end);
     }
     if (v.kind == json::Kind::UInt && ctx.buffered()) {
       if (v.uint >= kCount) {
-        return ctx.fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", v.uint, kCount),
-                        v.end);
+        return ctx.fail(msg::bad_variant_index(v.uint, kCount), v.end);
       }
       index = static_cast<std::size_t>(v.uint);
       return true;
@@ -601,15 +620,15 @@ struct ValueCodec<T> {
       std::size_t index = 0;
       for (const auto& m : v.object) {
         if (m.key != Traits::kTagKey) continue;
-        if (tag) return ctx.fail(fmt::format("duplicate field `{}`", Traits::kTagKey), m.key_end);
+        if (tag) return ctx.fail(msg::duplicate_field(Traits::kTagKey), m.key_end);
         tag = &m.value;
         if (!decode_tag(*tag, index, ctx)) return false;
       }
-      if (!tag) return ctx.fail(fmt::format("missing field `{}`", Traits::kTagKey), v.end);
+      if (!tag) return ctx.fail(msg::missing_field(Traits::kTagKey), v.end);
       return decode_body(index, v, false, out, ctx);
     }
     if (v.is_array()) {
-      if (v.array.empty()) return ctx.fail(fmt::format("missing field `{}`", Traits::kTagKey), v.end);
+      if (v.array.empty()) return ctx.fail(msg::missing_field(Traits::kTagKey), v.end);
       std::size_t index = 0;
       if (!decode_tag(v.array.front(), index, ctx)) return false;
       return decode_body(index, v, true, out, ctx);
