@@ -15,6 +15,10 @@ configure: $(BUILD)/build.ninja
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Until the terminal client exists, `make run` starts the daemon on the
+# directory make was started from; ARGS replaces the arguments.
+ARGS ?= daemon --workspace $(CURDIR)
+
 run: deps build
 	@$(BUILD)/moxel $(ARGS)
 
