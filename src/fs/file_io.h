@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads for the small files of the program (lock, config).
+// Whole-file reads: the small files of the program (lock, config) and the
+// workspace files that the file operations read whole.
 
 #include <expected>
 #include <filesystem>

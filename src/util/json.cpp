@@ -344,7 +344,9 @@ class Parser {
   }
 };
 
-void append_debug_escaped(std::string& out, std::string_view s) {
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -365,8 +367,6 @@ void append_debug_escaped(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-
-}  // namespace
 
 std::expected<Value, DecodeError> parse(std::string_view text) { return Parser(text).run(); }
 
@@ -427,7 +427,7 @@ std::string describe(const Value& v) {
     case Kind::Float: return fmt::format("floating point `{}`", format_double(v.number));
     case Kind::String: {
       std::string out = "string ";
-      append_debug_escaped(out, v.string);
+      append_debug_quoted(out, v.string);
       return out;
     }
     case Kind::Array: return "sequence";

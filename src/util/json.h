@@ -73,6 +73,10 @@ std::expected<Value, DecodeError> parse(std::string_view text);
 // "string \"x\"", "sequence", "map".
 std::string describe(const Value& v);
 
+// Appends `s` in double quotes with the escapes of a debug print: \" \\ \n
+// \r \t \0, other control characters as \u{hex}. Used in messages and logs.
+void append_debug_quoted(std::string& out, std::string_view s);
+
 // The shortest text that reads back as the same double: integral values keep
 // ".0", large and small magnitudes use an exponent ("1e20", "1.5e-7").
 std::string format_double(double d);

@@ -1,5 +1,7 @@
 #include "util/log.h"
 
+#include "util/json.h"
+
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -150,28 +152,6 @@ const char* level_colour(Level level) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-// A text value in double quotes with the escapes a debug print uses.
-void append_quoted(std::string& out, std::string_view value) {
-  out += '"';
-  const std::string text = utf8::decode_lossy(value);
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_fields(std::string& out, const Field* begin, const Field* end, bool ansi, bool leading_space) {
   for (const Field* f = begin; f != end; ++f) {
     if (leading_space || f != begin) out += ' ';
@@ -186,7 +166,7 @@ void append_fields(std::string& out, const Field* begin, const Field* end, bool 
       out += '=';
     }
     if (f->quoted) {
-      append_quoted(out, f->value);
+      json::append_debug_quoted(out, utf8::decode_lossy(f->value));
     } else {
       out += f->value;
     }
