@@ -57,6 +57,21 @@ net::awaitable<void> drain(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out
   }
 }
 
+net::awaitable<void> until_ready(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
+  while (out.stdout_text.find("ready\n") == std::string::npos) {
+    auto got = co_await rx.recv();
+    if (got.index() == 2) co_return;
+    if (got.index() != 0) continue;
+    auto& e = std::get<0>(got);
+    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
+    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
+    if (auto* o = std::get_if<script_envelope::Exit>(&e)) {
+      out.exit = *o;
+      co_return;
+    }
+  }
+}
+
 // Runs a script; with `stop_after`, runs the stop sequence that long after
 // the start. Drops the handle so that the channel closes once drained.
 Outcome run_script(const Workspace& ws, const std::string& script, std::vector<std::string> args = {},
@@ -72,6 +87,9 @@ Outcome run_script(const Workspace& ws, const std::string& script, std::vector<s
     auto rx = std::move(started->second);
     out.pid = handle->pid().value_or(0);
     if (stop_after) {
+      // The script prints "ready" once its signal handling is set up:
+      // stopping it earlier would test Python's start-up instead.
+      co_await (until_ready(rx, out) || sleep_for(5s));
       co_await sleep_for(*stop_after);
       const auto t0 = Clock::now();
       co_await handle->shutdown();
@@ -138,7 +156,7 @@ TEST(ScriptHandle, SpawnFailureNamesScriptAndInterpreter) {
 TEST(ScriptHandle, StopSequenceEscalates) {
   Workspace ws;
   // Exits on SIGINT: gone at once.
-  auto polite = run_script(ws, ws.write("polite.py", "import time\ntime.sleep(30)"), {}, 300ms);
+  auto polite = run_script(ws, ws.write("polite.py", "import time\nprint('ready', flush=True)\ntime.sleep(30)"), {}, 300ms);
   ASSERT_TRUE(polite.exit);
   EXPECT_LT(polite.stop_time, 1500ms);
   EXPECT_EQ(polite.exit->status, ScriptStatus::Aborted);  // KeyboardInterrupt ends python by the signal
@@ -166,6 +184,7 @@ TEST(ScriptHandle, StopSequenceKillsWholeGroup) {
                                   "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
                                   "p = subprocess.Popen(['sleep', '60'])\n"
                                   "open('child.pid', 'w').write(str(p.pid))\n"
+                                  "print('ready', flush=True)\n"
                                   "time.sleep(60)\n"),
                          {}, 500ms);
   ASSERT_TRUE(hard.exit);
