@@ -268,13 +268,24 @@ TEST(KernelHandle, InterruptAbortsARunningCellAndIdleInterruptIsHarmless) {
       [&]() -> net::awaitable<std::pair<CellRun, CellRun>> {
         auto kernel = co_await start(dir.path);
         if (!kernel) co_return std::pair<CellRun, CellRun>{};
+        Clock::time_point interrupted_at;
         auto interrupter = [&]() -> net::awaitable<void> {
+          // Half a second into the cell, not into its way to the kernel.
+          auto rx = kernel->subscribe();
+          auto started = [&]() -> net::awaitable<void> {
+            for (;;) {
+              auto got = co_await rx.recv();
+              if (got.index() == 2) co_return;
+              if (got.index() == 0 && std::holds_alternative<envelope::Started>(std::get<0>(got))) co_return;
+            }
+          };
+          co_await (started() || sleep_for(5s));
           co_await sleep_for(500ms);
+          interrupted_at = Clock::now();
           EXPECT_TRUE(kernel->interrupt().has_value());
         };
-        const auto t0 = Clock::now();
         auto both = co_await (run_cell(*kernel, "slow", "import time\ntime.sleep(30)", 10s) && interrupter());
-        EXPECT_LT(Clock::now() - t0, 2500ms);
+        EXPECT_LT(Clock::now() - interrupted_at, 2s);
         // An interrupt between cells must not end the runner.
         EXPECT_TRUE(kernel->interrupt().has_value());
         co_await sleep_for(100ms);
