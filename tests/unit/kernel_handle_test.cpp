@@ -202,6 +202,18 @@ TEST(KernelHandle, PreviewIsCutAndNoneGivesNoReturn) {
   EXPECT_EQ(runs[3].returns[0].result.type, "builtins.int");
 }
 
+// The runner writes a non-finite float as a bare NaN token, which is no
+// JSON: the return line is dropped, the cell still ends and the next answers.
+TEST(KernelHandle, NonFiniteValueEndsWithoutAResult) {
+  auto runs = run_cells({{"c1", "float('nan')"}, {"c2", "2.5"}}, 5s);
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_TRUE(runs[0].done);
+  EXPECT_EQ(runs[0].done->status, CellStatus::Ok);
+  EXPECT_TRUE(runs[0].returns.empty());
+  ASSERT_EQ(runs[1].returns.size(), 1u);
+  EXPECT_EQ(runs[1].returns[0].result.preview, "2.5");
+}
+
 TEST(KernelHandle, ExitIsAnErrorAndTheKernelLivesOn) {
   auto runs = run_cells({{"c1", "exit()"}, {"c2", "1 + 1"}});
   ASSERT_EQ(runs.size(), 2u);
