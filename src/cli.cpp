@@ -13,6 +13,7 @@
 #include "startup.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace moxel {
 
@@ -300,6 +301,9 @@ std::optional<CliExit> check_options(const CLI::App* sub, std::span<const OptSpe
     if (opt->count() > 1) return usage_error(sub, "the argument " + quoted_option(opt) + " cannot be used multiple times");
     if (opt->count() == 0 || spec.kind == Kind::Flag) continue;
     const std::string& value = opt->results().front();
+    if (spec.kind == Kind::Text && !utf8::is_valid(value)) {
+      return usage_error(sub, "invalid UTF-8 was detected in the value of " + quoted_option(opt));
+    }
     if (spec.kind == Kind::Path && value.empty()) {
       return usage_error(sub, "a value is required for " + quoted_option(opt) + " but none was supplied");
     }

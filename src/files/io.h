@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <string>
 
 namespace moxel::files::io {
@@ -16,8 +17,12 @@ std::expected<std::string, int> read_all(const std::filesystem::path& file);
 // feed, removed (a lone carriage return stays); a last line without a line
 // feed still counts. Stops early
 // when `on_line` returns false. Returns 0, or the errno of a failed read.
+//
+// A line that grows beyond `max_line` bytes before its end is found is
+// handed over as it stands, with `cut` set, and reading stops there: a
+// caller with a size limit need not hold a huge line in memory.
 template <class F>
-int for_each_line(int fd, std::size_t buffer_size, F&& on_line);
+int for_each_line(int fd, std::size_t buffer_size, F&& on_line, std::size_t max_line = SIZE_MAX);
 
 }  // namespace moxel::files::io
 

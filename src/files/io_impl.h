@@ -11,12 +11,12 @@
 namespace moxel::files::io {
 
 template <class F>
-int for_each_line(int fd, std::size_t buffer_size, F&& on_line) {
+int for_each_line(int fd, std::size_t buffer_size, F&& on_line, std::size_t max_line) {
   std::vector<char> buf(buffer_size);
   std::string carry;  // a line that spans reads
   auto emit = [&](std::string_view line, bool ended) {
     if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return on_line(line);
+    return on_line(line, false);
   };
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -30,6 +30,10 @@ int for_each_line(int fd, std::size_t buffer_size, F&& on_line) {
       const void* hit = std::memchr(chunk.data(), '\n', chunk.size());
       if (hit == nullptr) {
         carry.append(chunk);
+        if (carry.size() > max_line) {
+          on_line(std::string_view(carry), true);
+          return 0;
+        }
         break;
       }
       const std::size_t len = static_cast<const char*>(hit) - chunk.data();

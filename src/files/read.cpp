@@ -16,6 +16,18 @@ namespace moxel::files {
 namespace {
 // The system's text for bytes that are not UTF-8.
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// The text without a character sequence that its last bytes begin but do
+// not finish.
+std::string_view without_partial_tail(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return need > back ? s.substr(0, s.size() - back) : s;
+  }
+  return s;
+}
 }  // namespace
 
 std::uint32_t line_count(std::string_view text) {
@@ -46,8 +58,12 @@ FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& ca
   bool bad_text = false;
   std::uint64_t sum = 0;
   std::uint64_t number = 0;
-  const int err = io::for_each_line(fd, 8192, [&](std::string_view line) {
-    if (!utf8::is_valid(line)) {
+  // Without a range, a line longer than the stop limit ends the read
+  // whatever its length, so it is not held whole.
+  const std::size_t max_line = range ? SIZE_MAX : static_cast<std::size_t>(kReadStopBytes);
+  const int err = io::for_each_line(fd, 8192, [&](std::string_view line, bool cut) {
+    // A cut line may end inside a character; only whole ones are judged.
+    if (!utf8::is_valid(cut ? without_partial_tail(line) : line)) {
       bad_text = true;
       return false;
     }
@@ -65,7 +81,7 @@ FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& ca
       out.content.append(line);
     }
     return sum <= kReadStopBytes;
-  });
+  }, max_line);
   ::close(fd);
   if (err != 0) return fail_general(os_error(fmt::format("read {}", file), err));
   if (bad_text) return fail_general(Error(std::string(kInvalidUtf8)).context(fmt::format("read {}", file)));

@@ -1,5 +1,7 @@
 #include "fs/journal.h"
 
+#include "util/json.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -91,6 +93,11 @@ Result<void> JournalWriter::append(const journal::Entry& entry) const {
   std::string line;
   line.reserve(128);
   line += journal::encode_entry(entry);
+  // The reader stops at 127 levels; a deeper line would make the journal
+  // unreadable from there on, so it is refused here instead.
+  if (json::nesting_depth(line) > static_cast<std::size_t>(json::kMaxDepth)) {
+    return fail(fmt::format("entry nested deeper than {} levels cannot be journalled", json::kMaxDepth));
+  }
   line += '\n';
 
   Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));

@@ -77,7 +77,10 @@ struct Captured {
 std::expected<Captured, int> run_captured(const std::vector<std::string>& args, const char* dir) {
   Pipe out, err;
   if (::pipe(out.fd) != 0 || ::pipe(err.fd) != 0) return std::unexpected(errno);
-  for (int f : {out.fd[0], err.fd[0]}) ::fcntl(f, F_SETFD, FD_CLOEXEC);
+  // Write ends too: a process spawned meanwhile by another thread must not
+  // inherit them, or the reads below would wait for that process to end.
+  // The dup2 onto 1 and 2 in the child clears the flag there.
+  for (int f : {out.fd[0], out.fd[1], err.fd[0], err.fd[1]}) ::fcntl(f, F_SETFD, FD_CLOEXEC);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

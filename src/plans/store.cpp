@@ -118,8 +118,11 @@ std::expected<void, StoreError> write_replace(const std::filesystem::path& path,
     if (ec) return std::unexpected(StoreError::io(os_error_text(ec)));
   }
 
-  // A temporary file left by a failed save is truncated and reused.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A temporary file left by a failed save is replaced, never written
+  // through: a symbolic or hard link planted under that name would carry the
+  // document's text into whatever file it points at.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(StoreError::io(os_error_text(errno)));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
   if (auto written = write_all(fd.get(), text); !written) return written;
   if (const auto ec = fsutil::full_flush(fd.get())) return std::unexpected(StoreError::io(os_error_text(ec)));

@@ -65,6 +65,10 @@ struct Member {
   Value value;
 };
 
+// The deepest nesting of arrays and objects in well-formed JSON text, the
+// outermost container counting as level 1.
+std::size_t nesting_depth(std::string_view text);
+
 // Reads one JSON document; only white space may follow it.
 std::expected<Value, DecodeError> parse(std::string_view text);
 

@@ -47,6 +47,7 @@ TEST(CliParse, DaemonDefaultsAndValues) {
   EXPECT_EQ(d.autonomy, "");
   EXPECT_TRUE(d.debug);
   EXPECT_EQ(daemon_of({"--model=-x", "--session", "-"}).model, "-x");
+  EXPECT_EQ(daemon_of({"--workspace", "w\xff"}).workspace, std::filesystem::path("w\xff"));
 }
 
 TEST(CliParse, TuiHttpHasNoDefault) {
@@ -77,6 +78,7 @@ TEST(CliParse, UsageErrorsExitTwoOnStderr) {
       {{"daemon", "--debug=true"}, "unexpected value 'true'"},
       {{"daemon", "--", "x"}, "'x'"},
       {{"tui", "--model", "-x"}, "'-x'"},
+      {{"daemon", "--model", "caf\xe9"}, "invalid UTF-8"},  // text values must be UTF-8; paths need not be
   };
   for (const auto& c : cases) {
     const CliExit e = exit_of(c.args);

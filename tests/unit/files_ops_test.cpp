@@ -74,6 +74,14 @@ TEST_F(FileOps, WholeFileReadLimits) {
       {"exactly 65536 bytes", std::string(65'536, 'z'), 1, 1, false},
       {"65537 bytes over two lines", std::string(65'536, 'z') + "\nq", 1, 2, true},
       {"a million empty lines", std::string(1'000'000, '\n'), 1'000'000, 1'000'000, false},
+      // Longer than the stop limit: read only until it is known to be, even
+      // when that point falls inside a character.
+      {"one line past the stop limit", std::string(300'000, 'y') + "\nnext", 0, 1, true},
+      {"a long line cut inside a character", "a" + [] {
+         std::string s;
+         for (int i = 0; i < 100'000; ++i) s += "\u20ac";
+         return s;
+       }(), 0, 1, true},
   };
   for (const auto& c : cases) {
     write("src/f.txt", c.bytes);

@@ -186,6 +186,29 @@ TEST_F(DocumentStoreTest, FailedWriteKeepsDocumentAndCache) {
   ASSERT_TRUE(store.save(sample_plan("b")).has_value());
 }
 
+// A link planted under the temporary file's name is replaced, never written
+// through: the file it points at keeps its bytes.
+TEST_F(DocumentStoreTest, PlantedTemporaryLinksAreNotWrittenThrough) {
+  const fs::path victim = dir_ / "victim.txt";
+  write(victim, "keep me");
+  for (const bool symbolic : {true, false}) {
+    SCOPED_TRACE(symbolic ? "symlink" : "hard link");
+    fs::remove_all(dir_ / "session");
+    fs::create_directories(plan_path_.parent_path());
+    if (symbolic) {
+      fs::create_symlink(victim, temp_path());
+    } else {
+      fs::create_hard_link(victim, temp_path());
+    }
+    PlanStore store(plan_path_);
+    ASSERT_TRUE(store.save(sample_plan("g")).has_value());
+    EXPECT_EQ(read(victim), "keep me");
+    EXPECT_EQ(read(plan_path_), render::render(sample_plan("g")));
+    EXPECT_FALSE(fs::is_symlink(plan_path_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path())));
+  }
+}
+
 TEST_F(DocumentStoreTest, BacklogStoreUsesItsOwnFormat) {
   const fs::path path = dir_ / "backlog.md";
   backlog::BacklogStore store(path);
