@@ -33,7 +33,8 @@
 //   buffered content.
 //
 // On the text path (decode_text) messages carry the position where the
-// reader stood; inside a tagged body that is the end of the tagged object.
+// reader stood; inside a tagged body that is the end of the tagged object,
+// and none at all when the tagged object is the whole text.
 
 #include <array>
 #include <concepts>
@@ -130,28 +131,36 @@ struct Opts {
 
 class Ctx {
  public:
-  explicit Ctx(bool text) : text_(text) {}
+  explicit Ctx(bool text, const json::Value* root = nullptr) : text_(text), root_(root) {}
 
   // Records the first failure; always returns false.
   bool fail(std::string message, json::Position at) {
     json::DecodeError e{std::move(message), std::nullopt};
-    if (text_) e.position = pin_ ? *pin_ : at;
+    if (text_) e.position = pinned_ ? pin_ : std::optional<json::Position>(at);
     error_ = std::move(e);
     return false;
   }
   // True on buffered content: tags may be variant indices.
-  bool buffered() const { return !text_ || pin_.has_value(); }
-  bool text_unpinned() const { return text_ && !pin_; }
+  bool buffered() const { return !text_ || pinned_; }
+  bool text_unpinned() const { return text_ && !pinned_; }
   json::DecodeError take_error() { return std::move(*error_); }
 
-  // Inside a tagged body read from text, every error points at the body's end.
+  // Inside a tagged body read from text, every error points at the body's
+  // end; when the tagged record is the whole text, its body's errors carry
+  // no position, like those of any content read whole before decoding.
   class PinScope {
    public:
-    PinScope(Ctx& ctx, json::Position at) : ctx_(ctx), had_(ctx.pin_.has_value()) {
-      if (ctx_.text_ && !had_) ctx_.pin_ = at;
+    PinScope(Ctx& ctx, const json::Value& body) : ctx_(ctx), had_(ctx.pinned_) {
+      if (ctx_.text_ && !had_) {
+        ctx_.pinned_ = true;
+        ctx_.pin_ = &body == ctx_.root_ ? std::nullopt : std::optional<json::Position>(body.end);
+      }
     }
     ~PinScope() {
-      if (!had_) ctx_.pin_.reset();
+      if (!had_) {
+        ctx_.pinned_ = false;
+        ctx_.pin_.reset();
+      }
     }
     PinScope(const PinScope&) = delete;
     PinScope& operator=(const PinScope&) = delete;
@@ -163,6 +172,8 @@ class Ctx {
 
  private:
   bool text_;
+  const json::Value* root_;
+  bool pinned_ = false;
   std::optional<json::Position> pin_;
   std::optional<json::DecodeError> error_;
 };
@@ -610,7 +621,7 @@ struct ValueCodec<T> {
     static constexpr auto kFns = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<Fn, kCount>{&decode_alt<I>...};
     }(std::make_index_sequence<kCount>{});
-    Ctx::PinScope pin(ctx, v.end);
+    Ctx::PinScope pin(ctx, v);
     return kFns[index](v, from_array, out, ctx);
   }
 
@@ -675,7 +686,7 @@ template <class T>
 std::expected<T, json::DecodeError> decode_text(std::string_view text) {
   auto tree = json::parse(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  Ctx ctx(true);
+  Ctx ctx(true, &*tree);
   T out{};
   if (!ValueCodec<T>::decode(*tree, out, ctx, Opts{})) return std::unexpected(ctx.take_error());
   return out;

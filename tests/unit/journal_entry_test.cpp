@@ -134,6 +134,9 @@ TEST(EntryDecoding, ShapesThatDecode) {
       {line(R"({"type":"grep","pattern":"p","path":null,"matches":0})"), line(R"({"type":"grep","pattern":"p","matches":0})")},
       {line(R"({"type":"file_read","path":"p","range_start":3,"total_lines":1,"returned_lines":1})"),
        line(R"({"type":"file_read","path":"p","range_start":3,"total_lines":1,"returned_lines":1})")},
+      // A proposed step's tag may be its index on the journal path too.
+      {line(R"({"type":"plan_proposed","steps":[{"text":"n","kind":3}]})"),
+       line(R"({"type":"plan_proposed","steps":[{"kind":"note","text":"n"}]})")},
       {line(R"({"type":"file_created","path":"a","bytes_written":4294967296,"snapshot_step":"S"})"),
        line(R"({"type":"file_created","path":"a","bytes_written":4294967296,"snapshot_step":"S","lines_added":0})")},
   };
@@ -238,6 +241,21 @@ TEST(NestedRecords, EnumerationsAndTaggedOutcomes) {
 TEST(NestedRecords, FaultInKindBodyPointsPastKindOnTextPath) {
   const std::string in = line(R"({"type":"git_commit","kind":"Sync","step_id":"S1","outcome":{"result":"clean"}})");
   EXPECT_EQ(line_round_trip(in), "ERR unknown variant `Sync`, expected `sync` or `step` at line 1 column 149");
+}
+
+TEST(KindDecoding, WholeTextTaggedBodyCarriesNoPosition) {
+  // A tagged record that is the whole text: faults met while reading the text
+  // (tag, syntax) have a position, faults in the body read afterwards do not.
+  auto err = [](std::string_view text) {
+    auto k = codec::decode_text<EntryKind>(text);
+    return k ? std::string("ok") : k.error().text();
+  };
+  EXPECT_EQ(err(R"({"type":"user_intent"})"), "missing field `text`");
+  EXPECT_EQ(err(R"({"type":"user_intent","text":1})"), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(err(R"(["grep","p"])"), "invalid length 2, expected struct variant EntryKind::Grep with 4 elements");
+  EXPECT_EQ(err(R"({"text":"x"})"), "missing field `type` at line 1 column 12");
+  EXPECT_EQ(err(R"({"type":3})"), "invalid type: integer `3`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(err(R"({"type":"user_intent","text":"x"} x)"), "trailing characters at line 1 column 35");
 }
 
 TEST(EntryMake, StampsIdAndTime) {
