@@ -230,17 +230,17 @@ CLI::App* add_help_subcommand(CLI::App* parent) {
 }
 
 void add_options(CLI::App* sub, std::span<const OptSpec> specs) {
-  for (const OptSpec& spec : specs) {
-    const std::string name = "--" + std::string(spec.name);
-    if (spec.kind == Kind::Flag) {
-      sub->add_flag(name)->description(std::string(spec.help))->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  for (const OptSpec& option : specs) {
+    const std::string name = "--" + std::string(option.name);
+    if (option.kind == Kind::Flag) {
+      sub->add_flag(name)->description(std::string(option.help))->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
       continue;
     }
-    auto* opt = sub->add_option(name)->description(std::string(spec.help));
-    opt->type_name(std::string(spec.value_name));
+    auto* opt = sub->add_option(name)->description(std::string(option.help));
+    opt->type_name(std::string(option.value_name));
     opt->expected(1);
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    if (!spec.default_value.empty()) opt->default_str(std::string(spec.default_value));
+    if (!option.default_value.empty()) opt->default_str(std::string(option.default_value));
   }
 }
 
@@ -296,18 +296,18 @@ std::string quoted_option(const CLI::Option* opt) { return "'" + option_text(opt
 // Checks the values of one subcommand's options: repeats, empty paths and
 // socket addresses. Returns the error, if any.
 std::optional<CliExit> check_options(const CLI::App* sub, std::span<const OptSpec> specs) {
-  for (const OptSpec& spec : specs) {
-    const CLI::Option* opt = sub->get_option("--" + std::string(spec.name));
+  for (const OptSpec& option : specs) {
+    const CLI::Option* opt = sub->get_option("--" + std::string(option.name));
     if (opt->count() > 1) return usage_error(sub, "the argument " + quoted_option(opt) + " cannot be used multiple times");
-    if (opt->count() == 0 || spec.kind == Kind::Flag) continue;
+    if (opt->count() == 0 || option.kind == Kind::Flag) continue;
     const std::string& value = opt->results().front();
-    if (spec.kind == Kind::Text && !utf8::is_valid(value)) {
+    if (option.kind == Kind::Text && !utf8::is_valid(value)) {
       return usage_error(sub, "invalid UTF-8 was detected in the value of " + quoted_option(opt));
     }
-    if (spec.kind == Kind::Path && value.empty()) {
+    if (option.kind == Kind::Path && value.empty()) {
       return usage_error(sub, "a value is required for " + quoted_option(opt) + " but none was supplied");
     }
-    if (spec.kind == Kind::Addr && !SocketAddr::parse(value)) {
+    if (option.kind == Kind::Addr && !SocketAddr::parse(value)) {
       return usage_error(sub, "invalid value '" + value + "' for " + quoted_option(opt) +
                                   ": invalid socket address syntax");
     }
@@ -380,10 +380,10 @@ std::optional<CliExit> precheck(const CommandTree& t, const std::vector<std::str
     if (!a.starts_with("--")) continue;
     const auto eq = a.find('=');
     const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptSpec& o) { return o.name == name; });
-    if (spec == specs.end()) continue;  // CLI11 reports it
+    const auto option = std::find_if(specs.begin(), specs.end(), [&](const OptSpec& o) { return o.name == name; });
+    if (option == specs.end()) continue;  // CLI11 reports it
     const CLI::Option* opt = sub->get_option("--" + name);
-    if (spec->kind == Kind::Flag) {
+    if (option->kind == Kind::Flag) {
       if (eq != std::string::npos) {
         return usage_error(sub, "unexpected value '" + a.substr(eq + 1) + "' for '--" + name +
                                     "' found; no more were expected");

@@ -169,8 +169,8 @@ Result<GitCommitOutcome> GitRepo::commit_all(std::string_view message) const {
   if (git_repository_index(&raw_index, repo) != 0) return fail(last_git_error("read index"));
   Index index(raw_index);
   char star[] = "*";
-  char* spec[] = {star};
-  const git_strarray pathspec{spec, 1};
+  char* patterns[] = {star};
+  const git_strarray pathspec{patterns, 1};
   if (git_index_add_all(index.get(), &pathspec, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) != 0) {
     return fail(last_git_error("git add -A"));
   }
