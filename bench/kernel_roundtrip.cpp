@@ -1,6 +1,7 @@
-// Kernel start and cell round trips through KernelHandle, each beside the
-// floor measured in the same run: a bare `python3 -c pass` start, and a bare
-// Python child that executes lines from a pipe and answers on a pipe.
+// Kernel start, cell round trips and bulk output through KernelHandle, each
+// beside a reference measured in the same run: a bare `python3 -c pass` start,
+// a bare Python child that executes lines from a pipe and answers on a pipe,
+// and a bare Python child printing the same 50 MB to a pipe.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +76,28 @@ std::vector<double> bare_roundtrips() {
     times.push_back(ms_since(t0));
   }
   return times;
+}
+
+// The bulk-output cell's program, run by a bare child whose stdout the bench
+// drains; MB/s.
+double bare_print_mb_s() {
+  SpawnOptions o;
+  o.program = kPython;
+  o.args = {"-c", "import sys\nline = 'x' * 99\nfor _ in range(500_000):\n  print(line)"};
+  o.env = Environment::inherited();
+  const auto t0 = Clock::now();
+  auto child = ChildProcess::spawn(o);
+  if (!child) return 0;
+  UniqueFd out = child->take_stdout();
+  std::vector<char> buf(64 * 1024);
+  std::size_t bytes = 0;
+  for (;;) {
+    const ssize_t n = ::read(out.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += static_cast<std::size_t>(n);
+  }
+  return static_cast<double>(bytes) / 1e6 / (ms_since(t0) / 1000.0);
 }
 
 struct Ours {
@@ -147,12 +171,15 @@ int main() {
   const double floor_start = bare_start_ms();
   const auto floor_cells = bare_roundtrips();
   if (floor_cells.empty()) return 1;
+  const double ref_print = bare_print_mb_s();
   const double med = percentile(ours.cells, 0.5), p95 = percentile(ours.cells, 0.95);
   const double floor_med = percentile(floor_cells, 0.5), floor_p95 = percentile(floor_cells, 0.95);
-  std::printf("kernel_roundtrip ready ours=%.1fms floor=%.1fms ratio=%.2f target=0.33\n", ours.ready_ms, floor_start,
+  std::printf("kernel_roundtrip ready ours=%.1fms ref=%.1fms ratio=%.2f target=0.33\n", ours.ready_ms, floor_start,
               floor_start / ours.ready_ms);
-  std::printf("kernel_roundtrip cell_median ours=%.3fms floor=%.3fms ratio=%.2f target=0.1\n", med, floor_med, floor_med / med);
-  std::printf("kernel_roundtrip cell_p95 ours=%.3fms floor=%.3fms ratio=%.2f target=0.1\n", p95, floor_p95, floor_p95 / p95);
-  std::printf("kernel_roundtrip print_50mb ours=%.1fMB/s\n", ours.throughput_mb_s);
+  std::printf("kernel_roundtrip cell_median ours=%.3fms ref=%.3fms ratio=%.2f target=0.1\n", med, floor_med, floor_med / med);
+  std::printf("kernel_roundtrip cell_p95 ours=%.3fms ref=%.3fms ratio=%.2f target=0.1\n", p95, floor_p95, floor_p95 / p95);
+  // Throughput: our cost is the reference's rate over ours.
+  std::printf("kernel_roundtrip print_50mb ours=%.1fMB/s ref=%.1fMB/s ratio=%.2f target=none\n", ours.throughput_mb_s,
+              ref_print, ours.throughput_mb_s / ref_print);
   return 0;
 }

@@ -113,7 +113,7 @@ def _setup_streams():
 _IN_CELL = False
 _EMITTING = False
 _PENDING_INT = False
-_MAIN_THREAD = threading.main_thread()
+_MAIN_IDENT = threading.main_thread().ident
 
 
 def _on_sigint(signum, frame):
@@ -129,14 +129,18 @@ def _on_sigint(signum, frame):
 # ---------------------------------------------------------------- envelopes
 
 
+# One encoder for every envelope: json.dumps would build a new one per call.
+_ENCODER = json.JSONEncoder(separators=(", ", ": "), ensure_ascii=False, default=str)
+
+
 def _json_text(obj):
-    return json.dumps(obj, separators=(", ", ": "), ensure_ascii=False, default=str)
+    return _ENCODER.encode(obj)
 
 
 def _emit_real(obj):
     global _EMITTING, _PENDING_INT
     data = (_json_text(obj) + "\n").encode("utf-8", "replace")
-    on_main = threading.current_thread() is _MAIN_THREAD
+    on_main = threading.get_ident() == _MAIN_IDENT
     if on_main:
         _EMITTING = True
     try:
