@@ -17,55 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "fs/journal.h"
 #include "util/fsutil.h"
 
 using namespace moxel;
 using namespace moxel::journal;
-using Clock = std::chrono::steady_clock;
+using moxel::bench::seconds;
 
 namespace {
-
-std::string words(std::mt19937_64& rng, std::size_t bytes) {
-  static const char* vocab[] = {"import", "numpy", "as", "np", "df", "=", "pd.read_csv(\"data.csv\")", "print(x)",
-                                "\n", "\t", "caf\xC3\xA9", "\"quoted\"", "result", "0.125", "for", "in", "range(10):"};
-  std::string s;
-  while (s.size() < bytes) {
-    s += vocab[rng() % std::size(vocab)];
-    s += ' ';
-  }
-  return s;
-}
-
-Entry make_entry(std::mt19937_64& rng, std::size_t i) {
-  EntryKind k;
-  switch (i % 6) {
-    case 0: k = kind::UserIntent{words(rng, 200)}; break;
-    case 1: k = kind::AgentText{words(rng, 800)}; break;
-    case 2: k = kind::CellStarted{"01J9ZC0000000000000000000" + std::to_string(i % 10), "python", words(rng, 300)}; break;
-    case 3: {
-      kind::CellExec c{"01J9ZC00000000000000000000", "python", words(rng, 300), {}};
-      c.envelope.status = CellStatus::Ok;
-      c.envelope.stdout_text = words(rng, 2048 + rng() % 4096);
-      c.envelope.duration_ms = 1234;
-      k = c;
-      break;
-    }
-    case 4:
-      k = kind::ToolCall{"read", nlohmann::json{{"path", "src/main.py"}, {"start", 1}},
-                         nlohmann::json{{"content", words(rng, 1500)}}};
-      break;
-    default: k = kind::FileRead{"src/main.py", std::nullopt, std::nullopt, 412, 412, false};
-  }
-  return Entry{"01J9ZC4K2M3N4P5Q6R7S8T9V0W", "2026-12-14T13:11:21.123456Z", std::move(k)};
-}
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // The baseline append: what any journal must do at the least per entry.
 void bare_append(const std::filesystem::path& path, const std::string& line) {
@@ -92,7 +52,7 @@ int main() {
   std::vector<Entry> entries;
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < kAppends; ++i) {
-    entries.push_back(make_entry(rng, i));
+    entries.push_back(bench::realistic_entry(rng, i));
     lines.push_back(encode_entry(entries.back()) + "\n");
   }
   // Ours and the baseline take turns entry by entry, so that both meet the
@@ -121,7 +81,7 @@ int main() {
   {
     std::ofstream out(big, std::ios::binary);
     for (std::size_t i = 0; bytes < 100'000'000; ++i) {
-      const std::string line = encode_entry(make_entry(rng, i)) + "\n";
+      const std::string line = encode_entry(bench::realistic_entry(rng, i)) + "\n";
       out << line;
       bytes += line.size();
     }
