@@ -110,7 +110,7 @@ bool modified_since(const std::filesystem::path& path, const std::optional<FileT
 }
 
 std::expected<void, StoreError> write_replace(const std::filesystem::path& path, std::string_view text,
-                                              const std::optional<FileTime>& known) {
+                                              const std::optional<FileTime>& known, Conflicts conflicts) {
   const auto temp = temp_sibling(path);
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -128,7 +128,7 @@ std::expected<void, StoreError> write_replace(const std::filesystem::path& path,
   if (const auto ec = fsutil::full_flush(fd.get())) return std::unexpected(StoreError::io(os_error_text(ec)));
   if (const int err = fd.close(); err != 0) return std::unexpected(StoreError::io(os_error_text(err)));
 
-  if (modified_since(path, known)) {
+  if (conflicts == Conflicts::Refuse && modified_since(path, known)) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
     return std::unexpected(StoreError::modified());

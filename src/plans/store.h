@@ -76,9 +76,12 @@ std::expected<std::optional<std::string>, StoreError> read_text(const std::files
 // K, or K is absent. A file that has gone is no conflict.
 bool modified_since(const std::filesystem::path& path, const std::optional<FileTime>& known);
 // Writes `text` through the temporary sibling with a full flush, re-checks
-// for a conflict against `known`, and renames it over `path`.
+// for a conflict against `known` (unless told not to), and renames it over
+// `path`.
+enum class Conflicts { Refuse, Overwrite };
 std::expected<void, StoreError> write_replace(const std::filesystem::path& path, std::string_view text,
-                                              const std::optional<FileTime>& known);
+                                              const std::optional<FileTime>& known,
+                                              Conflicts conflicts = Conflicts::Refuse);
 }  // namespace store_io
 
 // Format: { using Document; using Warning; static Parsed parse(std::string_view);
@@ -128,6 +131,18 @@ class FileStore {
     }
     cache_ = Cache{document, {}, file_mtime(path_), false};
     return {};
+  }
+
+  // Writes `text` as the whole file, whatever changed behind the store's
+  // back (the user replaced the document), and caches what it parses to.
+  std::expected<Loaded, StoreError> replace_text(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (auto written = store_io::write_replace(path_, text, std::nullopt, store_io::Conflicts::Overwrite); !written) {
+      return std::unexpected(written.error());
+    }
+    auto parsed = Format::parse(text);
+    cache_ = Cache{std::move(parsed.document), std::move(parsed.warnings), file_mtime(path_), false};
+    return Loaded{cache_->document, cache_->warnings};
   }
 
  private:

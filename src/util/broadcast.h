@@ -139,6 +139,19 @@ class Receiver {
     return take_locked<TryReceived<T>>(Empty{});
   }
 
+  // Waits until a receive would not wait, taking nothing. Safe to race
+  // against other waits (`||`): losing the race loses no value.
+  boost::asio::awaitable<void> ready() {
+    for (;;) {
+      const auto ticket = shared_->notify.prepare();
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (pos_ < shared_->next || shared_->senders == 0) co_return;
+      }
+      co_await shared_->notify.wait(ticket);
+    }
+  }
+
   // Waits for the next value, a lag report, or the close.
   boost::asio::awaitable<Received<T>> recv() {
     for (;;) {

@@ -78,6 +78,11 @@ net::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(net::use_awaitable);
 }
 
+net::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
+  net::steady_timer timer(co_await net::this_coro::executor, t);
+  co_await timer.async_wait(net::use_awaitable);
+}
+
 net::awaitable<bool> TaskHandle::join_for(std::chrono::milliseconds limit) const {
   if (finished()) co_return true;
   // Awaitables are named locals: g++ 12 mishandles temporaries inside a

@@ -36,5 +36,6 @@ class TaskHandle {
 
 // Sleeps on the current coroutine's executor.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t);
 
 }  // namespace moxel

@@ -1,0 +1,203 @@
+// Session::cell_run: one cell on the session's kernel, journalled as
+// `cell_started` and then `cell_exec` (finished) or `cell_aborted` (time
+// limit, daemon shutdown). Every live chunk of the cell is emitted before
+// the entry that ends it.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+#include "core/run_output.h"
+#include "core/session.h"
+#include "kernel/handle.h"
+#include "util/log.h"
+#include "util/task.h"
+
+namespace moxel::core {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "moxel::core";
+
+// now + seconds, or none when the sum cannot be represented (no limit).
+std::optional<Clock::time_point> deadline_after(std::uint64_t seconds) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return std::nullopt;
+  return now + std::chrono::seconds(seconds);
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (a && b) return std::min(*a, *b);
+  return a ? a : b;
+}
+
+// What the receive loop collects besides the output.
+struct CellResult {
+  std::optional<journal::ResultValue> result;
+  std::optional<nlohmann::json> introspection;
+  std::vector<journal::Display> displays;
+  std::optional<std::string> error;
+};
+
+}  // namespace
+
+net::awaitable<Result<std::optional<journal::CellEnvelope>>> Session::cell_run(std::string cell_id,
+                                                                               std::string language,
+                                                                               std::string code) {
+  auto started_entry = co_await append_entry(journal::kind::CellStarted{cell_id, language, code});
+  if (!started_entry) co_return fail(started_entry.error());
+
+  // Counted from here, so a shutdown can wait for this run to journal its end.
+  cell_runs_.fetch_add(1);
+  struct Uncount {
+    Session* self;
+    ~Uncount() {
+      self->cell_runs_.fetch_sub(1);
+      self->cell_runs_changed_.notify_waiters();
+    }
+  } uncount{this};
+
+  auto rx = kernel->subscribe();
+  if (auto sent = co_await kernel->send_kernel_command(kernel::command::Run{cell_id, code}); !sent) {
+    co_return fail(sent.error());
+  }
+
+  const std::uint64_t limit = config->agent.cell_timeout_s.value_or(kDefaultCellTimeoutS);
+  const auto deadline = deadline_after(limit);
+  RunOutput output(stdout_cap());
+  CellResult collected;
+
+  auto emit = [&](RunOutput::Batch batch) {
+    if (batch.stream == RunOutput::Stream::Out) {
+      emit_live(live::CellStdout{cell_id, std::move(batch.chunk)});
+    } else {
+      emit_live(live::CellStderr{cell_id, std::move(batch.chunk)});
+    }
+  };
+
+  enum class Ending { Done, TimedOut, Shutdown };
+  Ending ending = Ending::Done;
+  std::optional<kernel::envelope::Done> done;
+
+  while (!done) {
+    const auto shutdown_ticket = shutdown_.prepare();
+    if (shutting_down_.load()) {
+      ending = Ending::Shutdown;
+      break;
+    }
+    auto got = rx.try_recv();
+    if (std::holds_alternative<broadcast::Empty>(got)) {
+      const auto wake = earliest(deadline, output.flush_deadline());
+      if (!wake || Clock::now() < *wake) {
+        auto ready = rx.ready();
+        auto stop = shutdown_.wait(shutdown_ticket);
+        if (wake) {
+          auto sleep = sleep_until(*wake);
+          co_await (std::move(ready) || std::move(sleep) || std::move(stop));
+        } else {
+          co_await (std::move(ready) || std::move(stop));
+        }
+        continue;
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        ending = Ending::TimedOut;
+        break;
+      }
+      output.flush(emit);
+      continue;
+    }
+    if (auto* lag = std::get_if<broadcast::Lagged>(&got)) {
+      log::event(log::Level::Warn, kTarget, "session lagged on kernel envelopes",
+                 {{"skipped", std::to_string(lag->skipped)}});
+      continue;
+    }
+    if (std::holds_alternative<broadcast::Closed>(got)) {
+      // The handle keeps a sender for its life; treat a close like a death.
+      ending = Ending::TimedOut;
+      break;
+    }
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, kernel::envelope::Ready> || std::is_same_v<E, kernel::envelope::Diagnostic> ||
+                        std::is_same_v<E, kernel::envelope::Started>) {
+            return;
+          } else {
+            if (e.cell_id != cell_id) return;
+            if constexpr (std::is_same_v<E, kernel::envelope::Stdout>) {
+              if (auto batch = output.push(RunOutput::Stream::Out, e.data)) emit(std::move(*batch));
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Stderr>) {
+              if (auto batch = output.push(RunOutput::Stream::Err, e.data)) emit(std::move(*batch));
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Return>) {
+              collected.result = journal::ResultValue{e.result.type,         e.result.title,
+                                                      e.result.preview,      e.result.preview_truncated,
+                                                      e.result.bytes_estimate, std::nullopt};
+              collected.introspection = e.introspection && !e.introspection->is_null()
+                                            ? e.introspection
+                                            : std::optional<nlohmann::json>{};
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Display>) {
+              collected.displays.push_back(journal::Display{e.mime, e.data, e.bytes, e.width, e.height, e.truncated});
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Error>) {
+              collected.error = e.data;
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Done>) {
+              done = e;
+            }
+          }
+        },
+        std::get<kernel::KernelEnvelope>(got));
+  }
+
+  if (!done) {
+    std::string reason;
+    if (ending == Ending::TimedOut) {
+      log::event(log::Level::Warn, kTarget, "cell_run timed out", {{"cell_id", cell_id}});
+      (void)co_await kernel->send_kernel_command(kernel::command::Cancel{cell_id});
+      (void)kernel->interrupt();
+      reason = fmt::format("timeout after {}s", limit);
+    } else {
+      reason = "daemon shut down";
+    }
+    output.flush(emit);
+    auto aborted = co_await append_entry(journal::kind::CellAborted{cell_id, std::move(reason)});
+    if (!aborted) co_return fail(aborted.error());
+    co_return std::optional<journal::CellEnvelope>{};
+  }
+
+  output.flush(emit);
+  journal::CellEnvelope envelope;
+  envelope.status = done->status;
+  envelope.stdout_text = output.finalize_stdout();
+  envelope.stderr_text = output.finalize_stderr();
+  if (collected.error) {
+    envelope.stderr_text =
+        envelope.stderr_text.empty() ? *collected.error : envelope.stderr_text + "\n" + *collected.error;
+  }
+  envelope.duration_ms = done->duration_ms;
+  envelope.result = std::move(collected.result);
+  envelope.introspection = std::move(collected.introspection);
+  envelope.displays = std::move(collected.displays);
+
+  auto exec = co_await append_entry(journal::kind::CellExec{cell_id, language, code, envelope});
+  if (!exec) co_return fail(exec.error());
+  co_return std::optional<journal::CellEnvelope>{std::move(envelope)};
+}
+
+net::awaitable<void> Session::abort_runs_for_shutdown(std::chrono::milliseconds limit) {
+  shutting_down_.store(true);
+  shutdown_.notify_waiters();
+  const auto until = Clock::now() + limit;
+  while (cell_runs_.load() > 0 && Clock::now() < until) {
+    const auto ticket = cell_runs_changed_.prepare();
+    if (cell_runs_.load() == 0) break;
+    auto changed = cell_runs_changed_.wait(ticket);
+    auto sleep = sleep_until(until);
+    co_await (std::move(changed) || std::move(sleep));
+  }
+}
+
+}  // namespace moxel::core
