@@ -1,6 +1,8 @@
 #pragma once
-// File-system helpers shared by the journal and the document stores.
+// File-system helpers shared by the journal, the document stores and the
+// permission store.
 
+#include <string_view>
 #include <system_error>
 
 namespace moxel::fsutil {
@@ -9,5 +11,8 @@ namespace moxel::fsutil {
 // has it (a plain fsync there only reaches the drive's cache), fsync
 // elsewhere. Retries on EINTR.
 std::error_code full_flush(int fd);
+
+// Writes all of `bytes`, retrying short writes and EINTR.
+std::error_code write_all(int fd, std::string_view bytes);
 
 }  // namespace moxel::fsutil
