@@ -173,7 +173,7 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
              {{"level", std::string(config::autonomy_text(in.autonomy))}});
 
   auto session = Session::create(SessionInputs{in.paths, in.session_id, *kernel, in.python, in.provider,
-                                               std::make_shared<permissions::PermissionStore>(std::move(*store)),
+                                               std::move(*store),
                                                autonomy, in.config});
   if (!session) co_return fail(session.error());
   const SessionHandle s = std::move(*session);

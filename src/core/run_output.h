@@ -30,7 +30,7 @@ class RunOutput {
     auto& live = stream == Stream::Out ? out_live_ : err_live_;
     capture.push(chunk);
     live.push(chunk);
-    if (live.pending_size() < kLiveBatchBytes) return std::nullopt;
+    if (live.size() < kLiveBatchBytes) return std::nullopt;
     return Batch{stream, *live.take()};
   }
 

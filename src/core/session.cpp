@@ -53,7 +53,8 @@ Result<SessionHandle> Session::create(SessionInputs inputs) {
 }
 
 Session::Session(SessionInputs&& in, fs::JournalWriter writer, std::string prompt, std::uint64_t first_plan_version)
-    : session_id(in.session_id),
+    : pool(std::move(in.pool)),
+      session_id(in.session_id),
       paths(in.paths),
       journal_path(writer.path()),
       kernel(std::move(in.kernel)),
@@ -98,6 +99,11 @@ void Session::emit_live(LiveEvent event) {
   if (std::holds_alternative<live::AgentProviderStatus>(event)) {
     std::lock_guard lock(provider_mutex_);
     last_status_ = event;
+  } else if (const auto* pending = std::get_if<live::PermissionPending>(&event)) {
+    std::lock_guard lock(questions_mutex_);
+    questions_[pending->request_id] = *pending;
+  } else if (const auto* resolved = std::get_if<live::PermissionResolved>(&event)) {
+    close_question(resolved->request_id);
   }
   live_tx_.send(Published<LiveEvent>{next_seq(), std::move(event)});
 }
@@ -130,6 +136,25 @@ void Session::disable_provider() {
 std::optional<LiveEvent> Session::current_provider_status() const {
   std::lock_guard lock(provider_mutex_);
   return last_status_;
+}
+
+std::vector<live::PermissionPending> Session::open_questions() const {
+  std::vector<live::PermissionPending> open;
+  {
+    std::lock_guard lock(questions_mutex_);
+    for (const auto& [id, q] : questions_) open.push_back(q);
+  }
+  // A plan edited while its question was open is shown as edited.
+  std::lock_guard lock(pending_plans_mutex);
+  for (auto& q : open) {
+    if (auto it = pending_plans.find(q.request_id); it != pending_plans.end()) q.plan_markdown = it->second;
+  }
+  return open;
+}
+
+void Session::close_question(const std::string& request_id) {
+  std::lock_guard lock(questions_mutex_);
+  questions_.erase(request_id);
 }
 
 std::uint64_t Session::stdout_cap() const { return config->agent.stdout_cap_bytes.value_or(kDefaultStdoutCap); }

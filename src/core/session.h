@@ -14,6 +14,7 @@
 // forward them in the order they were published (a cell's last output
 // before the entry that ends the cell).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -69,6 +70,7 @@ struct Published {
 
 // What the daemon run hands to the session when it builds it.
 struct SessionInputs {
+  boost::asio::any_io_executor pool;
   fs::WorkspacePaths paths;
   fs::SessionId session_id;
   std::shared_ptr<kernel::KernelHandle> kernel;
@@ -138,12 +140,21 @@ class Session {
   // false when no such approval is pending or the write failed.
   bool edit_pending_plan(const std::string& request_id, const std::string& content);
 
+  // Permission questions still open, as their `permission_pending` events
+  // (a plan's text as it stands now); sent again to a client that
+  // subscribes, so it can answer them.
+  std::vector<live::PermissionPending> open_questions() const;
+  // The question is answered (or its waiter gone): it is no longer sent.
+  void close_question(const std::string& request_id);
+
   // Ends the cell runs still going with `cell_aborted` "daemon shut down",
   // waiting at most `limit` for them to be journalled.
   boost::asio::awaitable<void> abort_runs_for_shutdown(std::chrono::milliseconds limit);
 
   // ---- Shared state (read directly by the dispatcher, runs and tools) -------
 
+  // The run time's worker pool, where runs and connections are spawned.
+  const boost::asio::any_io_executor pool;
   const fs::SessionId session_id;
   const fs::WorkspacePaths paths;
   const std::filesystem::path journal_path;
@@ -169,7 +180,7 @@ class Session {
   std::shared_ptr<Notify> agent_cancel;  // guarded by agent_cancel_mutex
 
   // Plans waiting for approval: request id -> plan Markdown.
-  std::mutex pending_plans_mutex;
+  mutable std::mutex pending_plans_mutex;
   std::map<std::string, std::string> pending_plans;  // guarded by pending_plans_mutex
 
   std::atomic<std::uint64_t> next_client_id{0};
@@ -190,6 +201,9 @@ class Session {
   std::atomic<std::uint64_t> seq_{0};
   broadcast::Sender<Published<journal::Entry>> journal_tx_{kBroadcastCapacity};
   broadcast::Sender<Published<LiveEvent>> live_tx_{kBroadcastCapacity};
+
+  mutable std::mutex questions_mutex_;  // guards questions_
+  std::map<std::string, live::PermissionPending> questions_;
 
   mutable std::mutex provider_mutex_;  // guards provider_ and last_status_
   std::shared_ptr<agent::Provider> provider_;
