@@ -26,10 +26,11 @@ TEST(BoundedAccumulator, SmallCapCases) {
     std::vector<std::string> chunks;
     std::string out;
   } cases[] = {
-      {"under the cap", 16, {"ab", "c\nd"}, "ab" "c\nd"},
+      {"under the cap", 16, {"ab", "c\nd"}, "abc\nd"},
       {"exactly the cap: head then tail, no marker", 16, {"0123456\nab\ncd\nef"}, "0123456\nab\ncd\nef"},
       // One byte evicted, then "b\n" up to the first line start: 3 bytes.
-      {"one byte over: evict and realign", 16, {"0123456\n", "ab\ncd\nef", "g"}, "0123456\n" + marker(3, 1) + "cd\nefg"},
+      {"one byte over: evict and realign", 16, {"0123456\n", "ab\ncd\nef", "g"},
+       "0123456\n" + marker(3, 1) + "cd\nefg"},
       {"head without final newline gets one", 16, {"01234567", "ab\ncd\nefg"},
        "01234567\n" + marker(3, 1) + "cd\nefg"},
       // "é" would straddle the head's limit: it goes whole to the tail, and
