@@ -8,9 +8,10 @@
 // `check` never fails and never waits for more than one short lock at a time.
 
 #include <memory>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "config.h"
 #include "permissions/store.h"

@@ -24,6 +24,7 @@
 // list. Grants are never withdrawn while the daemon runs; a rewrite that
 // fails leaves both the file and the in-memory rules as they were.
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>

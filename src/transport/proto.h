@@ -19,6 +19,8 @@
 // Events 6 to 20 are the session's live events (core/live_event.h), the same
 // C++ types, so forwarding one is a move (`to_event`).
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
