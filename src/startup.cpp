@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config.h"
+#include "core/run.h"
 #include "fs/file_io.h"
 #include "fs/lock.h"
 #include "fs/session.h"
@@ -32,9 +33,9 @@ bool session_id_shape_ok(std::string_view id) {
   return dashes > 3;
 }
 
-// The daemon's top-level task: the session core's run, once it exists.
-boost::asio::awaitable<Result<void>> run_daemon(DaemonHandOver) {
-  co_return fail("the session core is not available yet; the daemon cannot serve this workspace");
+// The daemon's top-level task: the session core's run.
+boost::asio::awaitable<Result<void>> run_daemon(core::RunInputs inputs) {
+  co_return co_await core::run(std::move(inputs), core::shutdown_signal());
 }
 
 }  // namespace
@@ -105,7 +106,8 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
   }
 
   Result<void> result = (*runtime)->block_on(
-      run_daemon(DaemonHandOver{root, *session, *sock, *python, args.http, std::move(shared_config), *autonomy}));
+      run_daemon(core::RunInputs{paths, *session, *sock, *python, std::string(), false, args.http,
+                                 std::move(shared_config), nullptr, *autonomy}));
 
   if (auto removed = fs::release(paths); !removed) {
     log::event(log::Level::Error, kTarget, "remove lock failed", {{"error", removed.error().message()}});

@@ -12,17 +12,6 @@
 
 namespace moxel {
 
-// What the daemon start-up hands to the session core's run.
-struct DaemonHandOver {
-  std::filesystem::path root;
-  fs::SessionId session;
-  std::filesystem::path sock;
-  std::filesystem::path python;
-  SocketAddr http;
-  std::shared_ptr<const config::MoxelConfig> config;
-  config::AutonomyLevel autonomy;
-};
-
 Result<void> run_daemon_startup(const DaemonArgs& args);
 Result<void> run_tui_startup(const TuiCliArgs& args);
 Result<void> run_login_startup(const LoginArgs& args);

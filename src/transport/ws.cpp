@@ -76,8 +76,9 @@ class ConnStream {
     if (!dropping_) return socket_.async_write_some(buffers, std::forward<Token>(token));
     // Swallowed up to the end of the reply's head.
     for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      const auto* p = static_cast<const char*>(it->data());
-      for (std::size_t i = 0; i < it->size(); ++i) {
+      const net::const_buffer b = *it;
+      const auto* p = static_cast<const char*>(b.data());
+      for (std::size_t i = 0; i < b.size(); ++i) {
         tail_ = (tail_ << 8) | static_cast<unsigned char>(p[i]);
         if (tail_ == 0x0D0A0D0A) dropping_ = false;
       }
@@ -98,13 +99,14 @@ class ConnStream {
   std::uint32_t tail_ = 0;
 };
 
-void teardown(websocket::role_type role, ConnStream& s, boost::system::error_code& ec) {
-  websocket::teardown(role, s.socket(), ec);
+template <class Handler>
+void async_teardown(beast::role_type role, ConnStream& s, Handler&& handler) {
+  websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
 }
 
-template <class Handler>
-void async_teardown(websocket::role_type role, ConnStream& s, Handler&& handler) {
-  websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+void beast_close_socket(ConnStream& s) {
+  boost::system::error_code ignored;
+  s.socket().close(ignored);
 }
 
 using WsStream = websocket::stream<ConnStream>;
