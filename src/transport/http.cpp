@@ -1,0 +1,279 @@
+#include "transport/http.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+
+#include "files/syserr.h"
+#include "transport/ws.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace moxel::embedded {
+extern const std::string_view web_index_html;
+extern const std::string_view web_app_js;
+extern const std::string_view web_style_css;
+extern const std::string_view web_marked_js;
+extern const std::string_view web_highlight_js;
+extern const std::string_view web_highlight_css;
+}  // namespace moxel::embedded
+
+namespace moxel::transport::tcp {
+
+namespace net = boost::asio;
+using Socket = net::ip::tcp::socket;
+using namespace net::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "moxel::transport";
+constexpr std::size_t kReadChunk = 1024;
+constexpr std::size_t kHeadLimit = 16384;
+constexpr auto kHeadDeadline = 10s;
+constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kJavaScript = "application/javascript; charset=utf-8";
+constexpr std::string_view kCss = "text/css; charset=utf-8";
+
+// Built on first use: the embedded bodies are defined in other files, whose
+// static initialisation may not have run yet at ours.
+const std::array<StaticAsset, 7>& routes() {
+  static const std::array<StaticAsset, 7> table = {{
+      {"/", embedded::web_index_html, kHtml},
+      {"/index.html", embedded::web_index_html, kHtml},
+      {"/app.js", embedded::web_app_js, kJavaScript},
+      {"/style.css", embedded::web_style_css, kCss},
+      {"/vendor/marked.min.js", embedded::web_marked_js, kJavaScript},
+      {"/vendor/highlight.min.js", embedded::web_highlight_js, kJavaScript},
+      {"/vendor/highlight.css", embedded::web_highlight_css, kCss},
+  }};
+  return table;
+}
+
+void log_event(log::Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) {
+  if (log::enabled(level, kTarget)) log::event(level, kTarget, message, fields);
+}
+
+// Socket failures carry the OS text and number like every other I/O error.
+Error io_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error(ec.value());
+  return Error(ec.message());
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The value of the first header of that name (ASCII case ignored).
+const std::string* find_header(const HttpRequest& request, std::string_view name) {
+  for (const auto& [n, v] : request.headers) {
+    if (equals_ignoring_ascii_case(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+// The words of a line, split at runs of white space.
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < line.size()) {
+    const std::size_t at = i;
+    const bool space = utf8::is_white_space(utf8::next_code_point(line, i));
+    if (space && start != std::string_view::npos) {
+      words.push_back(line.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(line.substr(start));
+  return words;
+}
+
+std::size_t first_invalid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8::valid_sequence_length(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return s.size();
+}
+
+// Reads until the end of the head and returns the head without it.
+net::awaitable<Result<std::string>> read_head(Socket& socket) {
+  std::string buf;
+  buf.reserve(kReadChunk);
+  for (;;) {
+    if (buf.size() > kHeadLimit) co_return fail("request head too large");
+    const std::size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    const auto [ec, n] =
+        co_await socket.async_read_some(net::buffer(buf.data() + old, kReadChunk), net::as_tuple(net::use_awaitable));
+    buf.resize(old + n);
+    if (ec == net::error::eof) co_return fail("connection closed before request");
+    if (ec) co_return fail(io_error(ec).context("read request head"));
+    // The terminator may straddle the previous read.
+    const auto end = buf.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
+    if (end != std::string::npos) {
+      buf.resize(end);
+      co_return buf;
+    }
+  }
+}
+
+net::awaitable<Result<HttpRequest>> read_request(Socket& socket) {
+  auto head = co_await read_head(socket);
+  if (!head) co_return fail(std::move(head.error()));
+  if (const auto bad = first_invalid_utf8(*head); bad != head->size()) {
+    co_return fail(Error(fmt::format("invalid utf-8 sequence at byte {}", bad)).context("non-utf8 request head"));
+  }
+  co_return parse_request(*head);
+}
+
+// Reading and parsing the head share one deadline, so a client that sends
+// a byte now and then cannot keep the connection for ever.
+net::awaitable<Result<HttpRequest>> read_request_within_deadline(Socket& socket) {
+  net::steady_timer deadline(co_await net::this_coro::executor, kHeadDeadline);
+  // Neither side throws, so whichever finishes first decides (the `||`
+  // operator waits for the first success).
+  auto first = co_await (read_request(socket) || deadline.async_wait(net::as_tuple(net::use_awaitable)));
+  if (first.index() == 1) co_return fail("timed out reading request head");
+  co_return std::move(std::get<0>(first));
+}
+
+net::awaitable<Result<void>> write_static(Socket& socket, const StaticAsset& asset) {
+  const std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: "
+      "close\r\n\r\n",
+      asset.content_type, asset.body.size());
+  // Head and body in one gathered write, so they leave together.
+  const std::array<net::const_buffer, 2> parts = {net::buffer(head), net::buffer(asset.body)};
+  const auto [ec, n] = co_await net::async_write(socket, parts, net::as_tuple(net::use_awaitable));
+  if (ec) co_return fail(io_error(ec).context("write static"));
+  boost::system::error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+  co_return Result<void>{};
+}
+
+// "http://" + a loopback host + ":" + the port this server listens on.
+bool is_own_origin(std::string_view origin, std::uint16_t port) {
+  for (const std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (origin == fmt::format("http://{}:{}", host, port)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<HttpRequest> parse_request(std::string_view head) {
+  HttpRequest request;
+  bool first = true;
+  for (;;) {
+    const auto crlf = head.find("\r\n");
+    const std::string_view line = head.substr(0, crlf);
+    if (first) {
+      const auto words = split_words(line);
+      if (words.empty()) return fail("missing method");
+      if (words.size() < 2) return fail("missing target");
+      request.method = words[0];
+      request.target = words[1];
+      first = false;
+    } else if (!line.empty()) {
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) return fail(fmt::format("bad header: {}", line));
+      request.headers.emplace_back(utf8::trim(line.substr(0, colon)), utf8::trim(line.substr(colon + 1)));
+    }
+    if (crlf == std::string_view::npos) break;
+    head.remove_prefix(crlf + 2);
+  }
+  return request;
+}
+
+std::span<const StaticAsset> static_routes() { return routes(); }
+
+std::string ws_accept_key(std::string_view key) {
+  const std::string input = std::string(key) + std::string(kWebSocketGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_sha1(), nullptr);
+  // Base64 of 20 bytes: 28 characters and the terminating NUL.
+  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int len = EVP_EncodeBlock(encoded, digest, static_cast<int>(digest_len));
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(len));
+}
+
+net::awaitable<Result<void>> write_text_response(Socket& socket, std::uint16_t status, std::string_view reason,
+                                                 std::string_view body) {
+  const std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      status, reason, body.size());
+  const std::array<net::const_buffer, 2> parts = {net::buffer(head), net::buffer(body)};
+  const auto [ec, n] = co_await net::async_write(socket, parts, net::as_tuple(net::use_awaitable));
+  if (ec) co_return fail(io_error(ec));
+  boost::system::error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+  co_return Result<void>{};
+}
+
+net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest request, core::SessionHandle session) {
+  const std::string* key = find_header(request, "sec-websocket-key");
+  if (key == nullptr) {
+    log_event(log::Level::Warn, "ws upgrade missing Sec-WebSocket-Key");
+    co_return co_await write_text_response(socket, 400, "Bad Request", "missing Sec-WebSocket-Key");
+  }
+  // A page of another site must not reach the session through the browser;
+  // clients that send no Origin at all are not browsers and may.
+  if (const std::string* origin = find_header(request, "origin")) {
+    boost::system::error_code ec;
+    const std::uint16_t port = socket.local_endpoint(ec).port();
+    if (ec || !is_own_origin(*origin, port)) {
+      log_event(log::Level::Warn, "ws upgrade refused for a foreign origin", {log::text("origin", *origin)});
+      co_return co_await write_text_response(socket, 403, "Forbidden", "origin not allowed");
+    }
+  }
+  const std::string reply = fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+      "{}\r\n\r\n",
+      ws_accept_key(*key));
+  const auto [ec, n] = co_await net::async_write(socket, net::buffer(reply), net::as_tuple(net::use_awaitable));
+  if (ec) co_return fail(io_error(ec).context("write ws upgrade response"));
+  co_return co_await ws::serve_upgraded(std::move(socket), std::move(session));
+}
+
+net::awaitable<Result<void>> handle_connection(Socket socket, core::SessionHandle session) {
+  auto request = co_await read_request_within_deadline(socket);
+  if (!request) co_return fail(std::move(request.error()));
+  log_event(log::Level::Debug, "http request", {{"method", request->method}, {"target", request->target}});
+  if (request->method != "GET") {
+    co_return co_await write_text_response(socket, 405, "Method Not Allowed", "only GET supported");
+  }
+  if (request->target == "/ws") {
+    co_return co_await upgrade_websocket(std::move(socket), std::move(*request), std::move(session));
+  }
+  for (const StaticAsset& asset : routes()) {
+    if (asset.path == request->target) co_return co_await write_static(socket, asset);
+  }
+  co_return co_await write_text_response(socket, 404, "Not Found", "not found");
+}
+
+net::awaitable<void> tcp_client_task(Socket socket, core::SessionHandle session) {
+  const auto result = co_await handle_connection(std::move(socket), std::move(session));
+  if (!result) log_event(log::Level::Warn, "tcp task ended with error", {{"error", result.error().message()}});
+}
+
+}  // namespace moxel::transport::tcp

@@ -1,0 +1,1 @@
+// The moxel web viewer is not built yet.

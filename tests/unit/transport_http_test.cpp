@@ -1,0 +1,357 @@
+// The loopback HTTP server, driven over real TCP connections by a raw client
+// that sends exact bytes and compares the exact bytes that come back.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "transport/http.h"
+#include "util/child_process.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator when it inlines test
+// lambdas (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace moxel::transport::tcp {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// A raw blocking client. Reads give up after a minute so that a server that
+// never closes fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{60, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int one = 1;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void close_sending() { ::shutdown(fd_.get(), SHUT_WR); }
+
+  // Everything the server sends until it closes (a reset ends it too).
+  std::string read_to_end() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  HttpServerTest() : work_(net::make_work_guard(ctx_)), acceptor_(ctx_, {net::ip::address_v4::loopback(), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    for (auto& t : threads_) t = std::thread([this] { ctx_.run(); });
+  }
+
+  ~HttpServerTest() override {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Accepts the next connection and serves it with handle_connection.
+  std::future<Result<void>> serve_one() {
+    return net::co_spawn(
+        ctx_,
+        [this]() -> net::awaitable<Result<void>> {
+          auto socket = co_await acceptor_.async_accept(net::use_awaitable);
+          co_return co_await handle_connection(std::move(socket), core::SessionHandle{});
+        },
+        net::use_future);
+  }
+
+  struct Exchange {
+    std::string reply;
+    Result<void> result;
+  };
+
+  // Sends the bytes as one request and collects the whole reply and the
+  // connection's result.
+  Exchange exchange(std::string_view request) {
+    auto served = serve_one();
+    RawClient client(port_);
+    EXPECT_TRUE(client.connected());
+    client.send(request);
+    Exchange out{client.read_to_end(), {}};
+    EXPECT_EQ(served.wait_for(60s), std::future_status::ready);
+    out.result = served.get();
+    return out;
+  }
+
+  net::io_context ctx_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  net::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread threads_[2];
+};
+
+std::string text_reply(int status, std::string_view reason, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, reason, body.size(), body);
+}
+
+std::string static_reply(std::string_view content_type, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: "
+      "close\r\n\r\n{}",
+      content_type, body.size(), body);
+}
+
+std::string upgrade_reply(std::string_view accept) {
+  return fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+      "{}\r\n\r\n",
+      accept);
+}
+
+std::string_view body_of(std::string_view path) {
+  for (const auto& asset : static_routes()) {
+    if (asset.path == path) return asset.body;
+  }
+  ADD_FAILURE() << "no route " << path;
+  return {};
+}
+
+std::string source_file(const std::string& rel) {
+  std::ifstream in(std::string(MOXEL_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr std::string_view kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+// ---- Parsing --------------------------------------------------------------
+
+TEST(HttpParse, RequestLineAndHeaders) {
+  auto r = parse_request(
+      "GET /app.js?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n\r\nX-Dup:  one \t\r\nx-dup:two\r\nEmpty:");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->method, "GET");
+  EXPECT_EQ(r->target, "/app.js?x=1");
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", "127.0.0.1:8765"}, {"X-Dup", "one"}, {"x-dup", "two"}, {"Empty", ""}};
+  EXPECT_EQ(r->headers, headers);
+}
+
+TEST(HttpParse, OnlyCrLfEndsALine) {
+  // A lone LF is white space inside the request line, not a line end.
+  auto r = parse_request("  get \t /p HTTP/1.1\nHost: x");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->method, "get");
+  EXPECT_EQ(r->target, "/p");
+  EXPECT_TRUE(r->headers.empty());
+}
+
+TEST(HttpParse, Errors) {
+  const struct {
+    std::string_view head;
+    std::string_view error;
+  } cases[] = {
+      {"", "missing method"},
+      {" \t ", "missing method"},
+      {"GET", "missing target"},
+      {"GET \r\nHost: x", "missing target"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nNoColon", "bad header: NoColon"},
+      {"GET / HTTP/1.1\r\n  two words  ", "bad header:   two words  "},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.head);
+    ASSERT_FALSE(r) << c.head;
+    EXPECT_EQ(r.error().message(), c.error) << c.head;
+  }
+}
+
+TEST(HttpParse, AcceptKeyOfTheRfcExample) { EXPECT_EQ(ws_accept_key(kSampleKey), kSampleAccept); }
+
+// ---- Serving ---------------------------------------------------------------
+
+TEST(HttpRoutes, ViewerFilesAreServedFromTheirSources) {
+  EXPECT_EQ(body_of("/"), source_file("src/transport/web/index.html"));
+  EXPECT_EQ(body_of("/index.html"), body_of("/"));
+  EXPECT_EQ(body_of("/app.js"), source_file("src/transport/web/app.js"));
+  EXPECT_EQ(body_of("/style.css"), source_file("src/transport/web/style.css"));
+}
+
+TEST_F(HttpServerTest, RepliesByteForByte) {
+  const std::string js = "application/javascript; charset=utf-8";
+  const std::string css = "text/css; charset=utf-8";
+  const std::string html = "text/html; charset=utf-8";
+  const std::string get = "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto ws = [&](std::string_view extra) {
+    return fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n{}\r\n", extra);
+  };
+  const std::string key = fmt::format("SEC-WEBSOCKET-KEY: {}\r\n", kSampleKey);
+  const std::string forbidden = text_reply(403, "Forbidden", "origin not allowed");
+  const std::string upgraded = upgrade_reply(kSampleAccept);
+
+  const struct {
+    std::string name;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"root", fmt::format(fmt::runtime(get), "/"), static_reply(html, body_of("/"))},
+      {"index", fmt::format(fmt::runtime(get), "/index.html"), static_reply(html, body_of("/"))},
+      {"script", fmt::format(fmt::runtime(get), "/app.js"), static_reply(js, body_of("/app.js"))},
+      {"style", fmt::format(fmt::runtime(get), "/style.css"), static_reply(css, body_of("/style.css"))},
+      {"marked", fmt::format(fmt::runtime(get), "/vendor/marked.min.js"),
+       static_reply(js, body_of("/vendor/marked.min.js"))},
+      {"highlight", fmt::format(fmt::runtime(get), "/vendor/highlight.min.js"),
+       static_reply(js, body_of("/vendor/highlight.min.js"))},
+      {"theme", fmt::format(fmt::runtime(get), "/vendor/highlight.css"),
+       static_reply(css, body_of("/vendor/highlight.css"))},
+      {"no headers at all", "GET /style.css\r\n\r\n", static_reply(css, body_of("/style.css"))},
+      {"head", "HEAD / HTTP/1.1\r\n\r\n", text_reply(405, "Method Not Allowed", "only GET supported")},
+      {"post to ws", "POST /ws HTTP/1.1\r\n" + key + "\r\n",
+       text_reply(405, "Method Not Allowed", "only GET supported")},
+      {"lower-case get", "get / HTTP/1.1\r\n\r\n", text_reply(405, "Method Not Allowed", "only GET supported")},
+      {"ws with slash", "GET /ws/ HTTP/1.1\r\n" + key + "\r\n", text_reply(404, "Not Found", "not found")},
+      {"query", "GET /app.js?x=1 HTTP/1.1\r\n\r\n", text_reply(404, "Not Found", "not found")},
+      {"unknown", "GET /vendor/ HTTP/1.1\r\n\r\n", text_reply(404, "Not Found", "not found")},
+      {"ws without key", ws(""), text_reply(400, "Bad Request", "missing Sec-WebSocket-Key")},
+      {"ws sample key", ws(key), upgraded},
+      {"ws first key wins", ws(key + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n"), upgraded},
+      {"origin of another site", ws(key + "Origin: https://example.com\r\n"), forbidden},
+      {"origin 127.0.0.1", ws(key + fmt::format("Origin: http://127.0.0.1:{}\r\n", port_)), upgraded},
+      {"origin localhost", ws(key + fmt::format("origin: http://localhost:{}\r\n", port_)), upgraded},
+      {"origin ::1", ws(key + fmt::format("Origin: http://[::1]:{}\r\n", port_)), upgraded},
+      {"origin wrong port", ws(key + fmt::format("Origin: http://127.0.0.1:{}\r\n", port_ + 1)), forbidden},
+      {"origin without port", ws(key + "Origin: http://localhost\r\n"), forbidden},
+      {"origin https", ws(key + fmt::format("Origin: https://localhost:{}\r\n", port_)), forbidden},
+      {"origin null", ws(key + "Origin: null\r\n"), forbidden},
+      {"only the first origin counts",
+       ws(key + "Origin: https://example.com\r\n" + fmt::format("Origin: http://localhost:{}\r\n", port_)),
+       forbidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ex = exchange(c.request);
+    EXPECT_EQ(ex.reply, c.reply);
+    EXPECT_TRUE(ex.result) << ex.result.error().chain_text();
+  }
+}
+
+TEST_F(HttpServerTest, HeadSentInSmallPiecesIsAssembled) {
+  auto served = serve_one();
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  const std::string request = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
+  for (char c : request) {
+    client.send(std::string_view(&c, 1));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(client.read_to_end(), static_reply("application/javascript; charset=utf-8", body_of("/app.js")));
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+}
+
+TEST_F(HttpServerTest, HeadUpToTheLimitIsServed) {
+  std::string request = "GET /style.css HTTP/1.1\r\nX-Pad: ";
+  request.append(16384 - request.size() - 4, 'a');
+  request += "\r\n\r\n";
+  ASSERT_EQ(request.size(), 16384u);
+  const auto ex = exchange(request);
+  EXPECT_EQ(ex.reply, static_reply("text/css; charset=utf-8", body_of("/style.css")));
+  EXPECT_TRUE(ex.result);
+}
+
+// Failures of the head end the connection without any reply.
+TEST_F(HttpServerTest, BadHeadsGetNoReply) {
+  std::string too_large = "GET / HTTP/1.1\r\nX-Pad: ";
+  too_large.append(20000, 'a');
+  too_large += "\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+    bool close_after;  // the client ends its side after sending
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"too large", too_large, false, {"request head too large"}},
+      {"only a method", "GET\r\n\r\n", false, {"missing target"}},
+      {"empty request line", "\r\n\r\n", false, {"missing method"}},
+      {"bad header", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", false, {"bad header: no colon here"}},
+      {"not utf-8", "GET /\xff HTTP/1.1\r\n\r\n", false,
+       {"non-utf8 request head", "invalid utf-8 sequence at byte 5"}},
+      {"closed early", "GET / HTTP/1.1\r\n", true, {"connection closed before request"}},
+      {"closed at once", "", true, {"connection closed before request"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = serve_one();
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    if (c.close_after) client.close_sending();
+    EXPECT_EQ(client.read_to_end(), "");
+    ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+    const auto result = served.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), c.chain);
+  }
+}
+
+TEST_F(HttpServerTest, HeadThatNeverEndsTimesOut) {
+  const auto start = std::chrono::steady_clock::now();
+  auto served = serve_one();
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_EQ(client.read_to_end(), "");
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  const auto result = served.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "timed out reading request head");
+  // A timer never fires early; the upper bound only guards against a hang.
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 10s);
+  EXPECT_LT(elapsed, 60s);
+}
+
+}  // namespace
+}  // namespace moxel::transport::tcp
