@@ -49,7 +49,10 @@ struct CellResult {
 net::awaitable<Result<std::optional<journal::CellEnvelope>>> Session::cell_run(std::string cell_id,
                                                                                std::string language,
                                                                                std::string code) {
-  auto started_entry = co_await append_entry(journal::kind::CellStarted{cell_id, language, code});
+  // Records are converted to their variant in named locals throughout: g++ 12
+  // double-destroys a temporary converted inside a co_await expression.
+  journal::EntryKind start = journal::kind::CellStarted{cell_id, language, code};
+  auto started_entry = co_await append_entry(std::move(start));
   if (!started_entry) co_return fail(started_entry.error());
 
   // Counted from here, so a shutdown can wait for this run to journal its end.
@@ -63,7 +66,8 @@ net::awaitable<Result<std::optional<journal::CellEnvelope>>> Session::cell_run(s
   } uncount{this};
 
   auto rx = kernel->subscribe();
-  if (auto sent = co_await kernel->send_kernel_command(kernel::command::Run{cell_id, code}); !sent) {
+  kernel::KernelCommand run = kernel::command::Run{cell_id, code};
+  if (auto sent = co_await kernel->send_kernel_command(std::move(run)); !sent) {
     co_return fail(sent.error());
   }
 
@@ -98,9 +102,11 @@ net::awaitable<Result<std::optional<journal::CellEnvelope>>> Session::cell_run(s
         auto stop = shutdown_.wait(shutdown_ticket);
         if (wake) {
           auto sleep = sleep_until(*wake);
-          co_await (std::move(ready) || std::move(sleep) || std::move(stop));
+          auto race = std::move(ready) || std::move(sleep) || std::move(stop);
+          co_await std::move(race);
         } else {
-          co_await (std::move(ready) || std::move(stop));
+          auto race = std::move(ready) || std::move(stop);
+          co_await std::move(race);
         }
         continue;
       }
@@ -156,14 +162,16 @@ net::awaitable<Result<std::optional<journal::CellEnvelope>>> Session::cell_run(s
     std::string reason;
     if (ending == Ending::TimedOut) {
       log::event(log::Level::Warn, kTarget, "cell_run timed out", {{"cell_id", cell_id}});
-      (void)co_await kernel->send_kernel_command(kernel::command::Cancel{cell_id});
+      kernel::KernelCommand cancel = kernel::command::Cancel{cell_id};
+      (void)co_await kernel->send_kernel_command(std::move(cancel));
       (void)kernel->interrupt();
       reason = fmt::format("timeout after {}s", limit);
     } else {
       reason = "daemon shut down";
     }
     output.flush(emit);
-    auto aborted = co_await append_entry(journal::kind::CellAborted{cell_id, std::move(reason)});
+    journal::EntryKind end = journal::kind::CellAborted{cell_id, std::move(reason)};
+    auto aborted = co_await append_entry(std::move(end));
     if (!aborted) co_return fail(aborted.error());
     co_return std::optional<journal::CellEnvelope>{};
   }
@@ -182,7 +190,8 @@ net::awaitable<Result<std::optional<journal::CellEnvelope>>> Session::cell_run(s
   envelope.introspection = std::move(collected.introspection);
   envelope.displays = std::move(collected.displays);
 
-  auto exec = co_await append_entry(journal::kind::CellExec{cell_id, language, code, envelope});
+  journal::EntryKind end = journal::kind::CellExec{cell_id, language, code, envelope};
+  auto exec = co_await append_entry(std::move(end));
   if (!exec) co_return fail(exec.error());
   co_return std::optional<journal::CellEnvelope>{std::move(envelope)};
 }
@@ -196,7 +205,8 @@ net::awaitable<void> Session::abort_runs_for_shutdown(std::chrono::milliseconds 
     if (cell_runs_.load() == 0) break;
     auto changed = cell_runs_changed_.wait(ticket);
     auto sleep = sleep_until(until);
-    co_await (std::move(changed) || std::move(sleep));
+    auto race = std::move(changed) || std::move(sleep);
+    co_await std::move(race);
   }
 }
 

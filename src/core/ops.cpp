@@ -127,8 +127,9 @@ net::awaitable<std::vector<proto::Event>> set_autonomy(const SessionHandle& sess
   const auto current = session->autonomy->get();
   if (*level == current) co_return std::vector<proto::Event>{};
   // Journalled first: the level never changes without a record of it.
-  auto appended = co_await session->append_entry(
-      journal::kind::AutonomyChanged{std::string(config::autonomy_text(current)), std::string(config::autonomy_text(*level))});
+  journal::EntryKind change = journal::kind::AutonomyChanged{std::string(config::autonomy_text(current)),
+                                                             std::string(config::autonomy_text(*level))};
+  auto appended = co_await session->append_entry(std::move(change));
   if (!appended) {
     log::event(log::Level::Error, kTarget, "set_autonomy failed", {{"error", appended.error().chain_text()}});
     co_return error_reply(fmt::format("set_autonomy failed: {}", appended.error().message()), "set_autonomy");
@@ -221,7 +222,8 @@ net::awaitable<OpReply> dispatch(SessionHandle session, proto::Op op) {
     case 6: {  // cell_cancel
       auto& cancel = std::get<proto::op::CellCancel>(op);
       debug("cell_cancel", {{"cell_id", cancel.cell_id}});
-      (void)co_await s.kernel->send_kernel_command(kernel::command::Cancel{cancel.cell_id});
+      kernel::KernelCommand command = kernel::command::Cancel{cancel.cell_id};
+      (void)co_await s.kernel->send_kernel_command(std::move(command));
       if (auto interrupted = s.kernel->interrupt(); !interrupted) {
         log::event(log::Level::Warn, kTarget, "kernel interrupt failed", {{"error", interrupted.error().chain_text()}});
       }

@@ -155,7 +155,8 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
   }
 
   log::event(log::Level::Info, kTarget, "starting python kernel", {{"python", path_text(in.python)}});
-  auto kernel = co_await kernel::KernelHandle::start_in(root, in.python);
+  // The kernel's tasks run on the pool, not on the listeners' strand.
+  auto kernel = co_await net::co_spawn(pool, kernel::KernelHandle::start_in(root, in.python), net::use_awaitable);
   if (!kernel) co_return fail(kernel.error().context("start kernel"));
   log::event(log::Level::Info, kTarget, "python kernel ready", {{"pid", std::to_string((*kernel)->pid())}});
 
@@ -172,7 +173,7 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
   log::event(log::Level::Info, kTarget, "autonomy initialized",
              {{"level", std::string(config::autonomy_text(in.autonomy))}});
 
-  auto session = Session::create(SessionInputs{in.paths, in.session_id, *kernel, in.python, in.provider,
+  auto session = Session::create(SessionInputs{pool, in.paths, in.session_id, *kernel, in.python, in.provider,
                                                std::move(*store),
                                                autonomy, in.config});
   if (!session) co_return fail(session.error());

@@ -30,13 +30,17 @@ namespace envelope = scripts::script_envelope;
 net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path path_to_run,
                                                           std::string path_to_record, std::vector<std::string> args,
                                                           std::chrono::seconds limit) {
-  auto spawned = co_await scripts::ScriptHandle::spawn(python, paths.root, path_to_run.string(), args);
+  std::string script = path_to_run.string();
+  auto spawned = co_await scripts::ScriptHandle::spawn(python, paths.root, std::move(script), args);
   if (!spawned) co_return fail(spawned.error());
   auto handle = std::move(spawned->first);
   auto rx = std::move(spawned->second);
   const std::string script_id = handle->script_id();
 
-  auto started_entry = co_await append_entry(journal::kind::ScriptStarted{script_id, path_to_record, args});
+  // Records are converted to their variant in named locals: g++ 12
+  // double-destroys a temporary converted inside a co_await expression.
+  journal::EntryKind start = journal::kind::ScriptStarted{script_id, path_to_record, args};
+  auto started_entry = co_await append_entry(std::move(start));
   if (!started_entry) {
     // Nobody would ever stop a script the journal does not know of.
     co_await handle->shutdown();
@@ -112,7 +116,8 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
       // returns at once once it is gone; wait for its messages meanwhile.
       auto ready = rx.ready();
       auto sleep = sleep_for(100ms);
-      co_await (std::move(ready) || std::move(sleep));
+      auto race = std::move(ready) || std::move(sleep);
+      co_await std::move(race);
       continue;
     }
     auto wake = deadline;
@@ -121,19 +126,22 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
     auto sleep = sleep_until(wake);
     if (cancel) {
       auto cancelled_wait = cancel->wait(cancel_ticket);
-      auto which = co_await (std::move(ready) || std::move(sleep) || std::move(cancelled_wait));
+      auto race = std::move(ready) || std::move(sleep) || std::move(cancelled_wait);
+      auto which = co_await std::move(race);
       if (which.index() == 2) {
         cancelled = true;
         co_await handle->shutdown();
       }
     } else {
-      co_await (std::move(ready) || std::move(sleep));
+      auto race = std::move(ready) || std::move(sleep);
+      co_await std::move(race);
     }
   }
 
   output.flush(emit);
   if (channel_closed) {
-    auto aborted = co_await append_entry(journal::kind::ScriptAborted{script_id, "supervisor channel closed"});
+    journal::EntryKind end = journal::kind::ScriptAborted{script_id, "supervisor channel closed"};
+    auto aborted = co_await append_entry(std::move(end));
     co_await clear_current();
     if (!aborted) co_return fail(aborted.error());
     co_return ScriptOutcome{ScriptGone{}};
@@ -158,7 +166,8 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
   record.stderr_text = output.finalize_stderr();
   record.duration_ms = exit->duration_ms;
 
-  auto exec = co_await append_entry(journal::kind::ScriptExec{script_id, path_to_record, args, record});
+  journal::EntryKind end = journal::kind::ScriptExec{script_id, path_to_record, args, record};
+  auto exec = co_await append_entry(std::move(end));
   co_await clear_current();
   if (!exec) co_return fail(exec.error());
   co_return ScriptOutcome{ScriptFinished{std::move(record), exec->id}};

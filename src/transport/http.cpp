@@ -151,7 +151,8 @@ net::awaitable<Result<HttpRequest>> read_request_within_deadline(Socket& socket)
   net::steady_timer deadline(co_await net::this_coro::executor, kHeadDeadline);
   // Neither side throws, so whichever finishes first decides (the `||`
   // operator waits for the first success).
-  auto first = co_await (read_request(socket) || deadline.async_wait(net::as_tuple(net::use_awaitable)));
+  auto race = read_request(socket) || deadline.async_wait(net::as_tuple(net::use_awaitable));
+  auto first = co_await std::move(race);
   if (first.index() == 1) co_return fail("timed out reading request head");
   co_return std::move(std::get<0>(first));
 }

@@ -194,6 +194,8 @@ net::awaitable<Result<void>> send_event(WsStream& ws, const proto::Event& event)
   co_return Result<void>{};
 }
 
+// Events are built as named locals before they are sent: g++ 12
+// double-destroys a temporary converted inside a co_await expression.
 class ClientSession {
  public:
   ClientSession(std::shared_ptr<Connection> conn, core::SessionHandle session)
@@ -202,7 +204,8 @@ class ClientSession {
   net::awaitable<Result<void>> run() {
     log::event(log::Level::Info, kTarget, "connected");
     if (auto status = session_->current_provider_status()) {
-      if (!co_await send_event(conn_->ws, proto::to_event(std::move(*status)))) co_return Result<void>{};
+      const proto::Event first = proto::to_event(std::move(*status));
+      if (!co_await send_event(conn_->ws, first)) co_return Result<void>{};
     }
     for (;;) {
       auto step = co_await next();
@@ -234,9 +237,11 @@ class ClientSession {
     auto live = live_.ready();
     if (journal_) {
       auto journal = journal_->ready();
-      co_await (std::move(frame) || std::move(live) || std::move(journal));
+      auto race = std::move(frame) || std::move(live) || std::move(journal);
+      co_await std::move(race);
     } else {
-      co_await (std::move(frame) || std::move(live));
+      auto race = std::move(frame) || std::move(live);
+      co_await std::move(race);
     }
     co_return true;
   }
@@ -285,20 +290,26 @@ class ClientSession {
       JournalItem item = std::move(*held_journal_);
       held_journal_.reset();
       if (auto* p = std::get_if<0>(&item)) {
-        co_return co_await forward(proto::event::JournalEntry{std::move(p->value)});
+        const proto::Event e = proto::event::JournalEntry{std::move(p->value)};
+        co_return co_await forward(e);
       }
       if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
         log::event(log::Level::Warn, kTarget, "client lagged on broadcast", {{"skipped", std::to_string(lag->skipped)}});
-        co_return co_await forward(proto::event::Lagged{"journal", lag->skipped});
+        const proto::Event e = proto::event::Lagged{"journal", lag->skipped};
+        co_return co_await forward(e);
       }
       co_return false;
     }
     LiveItem item = std::move(*held_live_);
     held_live_.reset();
-    if (auto* p = std::get_if<0>(&item)) co_return co_await forward(proto::to_event(std::move(p->value)));
+    if (auto* p = std::get_if<0>(&item)) {
+      const proto::Event e = proto::to_event(std::move(p->value));
+      co_return co_await forward(e);
+    }
     if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
       log::event(log::Level::Warn, kTarget, "client lagged on live events", {{"skipped", std::to_string(lag->skipped)}});
-      co_return co_await forward(proto::event::Lagged{"live", lag->skipped});
+      const proto::Event e = proto::event::Lagged{"live", lag->skipped};
+      co_return co_await forward(e);
     }
     co_return false;
   }
@@ -324,14 +335,18 @@ class ClientSession {
         log::event(log::Level::Warn, kTarget, "read error", {{"error", frame.data}});
         co_return false;
       case Incoming::Kind::Binary:
-        co_return co_await reply(proto::event::Error{"binary frames are not supported", std::nullopt});
+      {
+        const proto::Event e = proto::event::Error{"binary frames are not supported", std::nullopt};
+        co_return co_await reply(e);
+      }
       case Incoming::Kind::Text:
         break;
     }
     auto op = proto::deserialize_op(frame.data);
     if (!op) {
       log::event(log::Level::Warn, kTarget, "bad op", {{"error", op.error().text()}, {"payload", frame.data}});
-      co_return co_await reply(proto::event::Error{"invalid op: " + op.error().text(), std::nullopt});
+      const proto::Event e = proto::event::Error{"invalid op: " + op.error().text(), std::nullopt};
+      co_return co_await reply(e);
     }
     auto answer = co_await core::ops::dispatch(session_, std::move(*op));
     if (auto* events = std::get_if<std::vector<proto::Event>>(&answer)) {
