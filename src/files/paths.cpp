@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "files/syserr.h"
+#include <fmt/format.h>
+
+#include "util/fd.h"
+#include "util/fileio.h"
+#include "util/os_error.h"
 #include "util/ulid.h"
 #include "util/utf8.h"
 
@@ -167,33 +171,21 @@ Result<WriteOutcome> write_atomic(const fs::path& target, std::string_view bytes
   if (auto made = create_dirs(parent); !made) return fail(std::move(made.error()));
 
   const fs::path tmp = parent / (".moxel." + ulid::generate() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(fmt::format("write {}", tmp.string()), errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error(fmt::format("write {}", tmp.string()), errno));
 
-  auto give_up = [&](Error e) {
-    ::close(fd);
+  auto give_up = [&](int err) {
+    fd.reset();
     ::unlink(tmp.c_str());
-    return fail(std::move(e));
+    return fail(os_error(fmt::format("write {}", tmp.string()), err));
   };
   // A replaced file keeps its permissions (an executable stays executable).
   struct stat st;
   if (replace == Replace::Allow && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return give_up(os_error(fmt::format("write {}", tmp.string()), errno));
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return give_up(errno);
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(os_error(fmt::format("write {}", tmp.string()), errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(fmt::format("write {}", tmp.string()), err));
-  }
+  if (const int err = write_all(fd.get(), bytes)) return give_up(err);
+  if (const int err = fd.close()) return give_up(err);
 
   int err = 0;
   if (replace == Replace::Never) {

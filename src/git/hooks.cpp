@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "files/syserr.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 extern char** environ;

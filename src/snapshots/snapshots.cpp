@@ -5,10 +5,13 @@
 
 #include <system_error>
 
-#include "files/io.h"
-#include "files/syserr.h"
+#include <fmt/format.h>
+
 #include "snapshots/manifest.h"
+#include "util/fd.h"
+#include "util/fileio.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/time.h"
 #include "util/ulid.h"
 
@@ -27,23 +30,12 @@ bool is_plain_name(std::string_view part) {
 
 // Writes the bytes to `file`, created or truncated, mode 0666 before umask.
 Result<void> write_file(const fs::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(fmt::format("write {}", file.string()), errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error(fmt::format("write {}", file.string()), err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error(fmt::format("write {}", file.string()), errno));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error(fmt::format("write {}", file.string()), errno));
+  if (const int err = write_all(fd.get(), bytes)) return fail(os_error(fmt::format("write {}", file.string()), err));
+  if (const int err = fd.close()) return fail(os_error(fmt::format("write {}", file.string()), err));
   return {};
 }
-
 
 Result<void> write_manifest(const fs::path& dir, const SnapshotManifest& manifest) {
   const std::string text = codec::encode_pretty(manifest);
@@ -113,7 +105,7 @@ Result<void> Snapshots::attach_entry_id(std::string_view step_id, std::string_vi
   if (auto ok = check_step_id(step_id); !ok) return ok;
   const fs::path dir = root_ / std::string(step_id);
   const fs::path file = dir / ".manifest.json";
-  auto bytes = files::io::read_all(file);
+  auto bytes = read_whole_file(file);
   if (!bytes) return fail(os_error(fmt::format("read {}", file.string()), bytes.error()));
   const std::string& text = *bytes;
 

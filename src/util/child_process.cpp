@@ -12,11 +12,6 @@ extern char** environ;
 
 namespace moxel {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 // Serialises pipe creation with spawning where the platform lacks pipe2, so
