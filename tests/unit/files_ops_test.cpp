@@ -12,7 +12,7 @@
 #include "files/edit.h"
 #include "files/movefile.h"
 #include "files/read.h"
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 #include "snapshots/snapshots.h"
 
 namespace moxel::files {

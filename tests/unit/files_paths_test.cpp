@@ -7,7 +7,7 @@
 #include "files/create.h"
 #include "files/paths.h"
 #include "files/read_cache.h"
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 #include "snapshots/snapshots.h"
 
 namespace moxel::files {

@@ -9,7 +9,7 @@
 #include "files/glob.h"
 #include "files/grep.h"
 #include "files/walk.h"
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 
 namespace moxel::files {
 namespace {

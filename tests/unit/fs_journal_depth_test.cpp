@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "fs/journal.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace moxel::fs {
@@ -23,9 +24,8 @@ TEST(JournalDepth, NestingDepthIgnoresBracketsInStrings) {
 }
 
 TEST(JournalDepth, DeepestReadableEntryIsWrittenOneMoreIsRefused) {
-  char tmpl[] = "/tmp/moxel-depth-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path path = std::filesystem::path(tmpl) / "journal.jsonl";
+  const testing::TempDir tmp;
+  const std::filesystem::path path = tmp / "journal.jsonl";
   JournalWriter w(path);
   ASSERT_TRUE(w.append(tool_call_nested(127)).has_value());
   auto refused = w.append(tool_call_nested(128));
@@ -34,7 +34,6 @@ TEST(JournalDepth, DeepestReadableEntryIsWrittenOneMoreIsRefused) {
   auto back = read_journal(path);
   ASSERT_TRUE(back.has_value()) << back.error().chain_text();
   EXPECT_EQ(back->size(), 1u);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

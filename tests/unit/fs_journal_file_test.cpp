@@ -7,31 +7,19 @@
 #include <thread>
 
 #include "fs/journal.h"
+#include "support/temp_dir.h"
 
 namespace moxel::fs {
 namespace {
 
 using journal::Entry;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/moxel-journal-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using moxel::testing::slurp;
+using moxel::testing::TempDir;
 
 Entry intent(const std::string& text, int n = 0) {
   return Entry{"01J00000000000000000000" + std::to_string(100 + n), "2026-01-02T03:04:05.5Z",
                journal::kind::UserIntent{text}};
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void spit(const std::filesystem::path& p, std::string_view bytes) {
@@ -41,11 +29,11 @@ void spit(const std::filesystem::path& p, std::string_view bytes) {
 class JournalFile : public ::testing::Test {
  protected:
   TempDir dir;
-  std::filesystem::path path() const { return dir.path / "journal.jsonl"; }
+  std::filesystem::path path() const { return dir.path() / "journal.jsonl"; }
 };
 
 TEST_F(JournalFile, ForSessionCreatesOnceAndKeepsExisting) {
-  WorkspacePaths paths{dir.path / "ws"};
+  WorkspacePaths paths{dir.path() / "ws"};
   const SessionId id("2026-01-01-000000-bright-current");
   auto w = JournalWriter::for_session(paths, id);
   ASSERT_TRUE(w.has_value());
@@ -114,9 +102,9 @@ TEST_F(JournalFile, ReadErrorsNameLineAndPath) {
     EXPECT_EQ(back.error().message(), c.message);
     EXPECT_EQ(back.error().chain().size(), 2u);
   }
-  auto missing = read_journal(dir.path / "nope.jsonl");
+  auto missing = read_journal(dir.path() / "nope.jsonl");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open journal " + (dir.path / "nope.jsonl").string());
+  EXPECT_EQ(missing.error().message(), "open journal " + (dir.path() / "nope.jsonl").string());
 }
 
 TEST_F(JournalFile, TornLastLineIsSkippedThenCutByTheNextAppend) {

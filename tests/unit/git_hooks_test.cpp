@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 #include "git/hooks.h"
 
 namespace moxel::git::hooks {

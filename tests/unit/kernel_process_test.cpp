@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "kernel/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::kernel::process {
 namespace {
@@ -18,12 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Dirs {
-  fs::path root;
-  Dirs() {
-    char tmpl[] = "/tmp/moxel-find-XXXXXX";
-    root = ::mkdtemp(tmpl);
-  }
-  ~Dirs() { fs::remove_all(root); }
+  testing::TempDir tmp;
+  fs::path root = tmp.path();
   fs::path file(const std::string& rel, fs::perms perms = fs::perms::owner_all) const {
     const fs::path p = root / rel;
     fs::create_directories(p.parent_path());

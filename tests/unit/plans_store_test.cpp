@@ -10,6 +10,7 @@
 
 #include "backlog/store.h"
 #include "plans/store.h"
+#include "support/temp_dir.h"
 
 namespace moxel::plans {
 namespace {
@@ -21,12 +22,8 @@ constexpr const char* kModified = "file was modified externally; re-read before 
 class DocumentStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "moxel-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     plan_path_ = dir_ / "session" / "plan.md";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -59,7 +56,8 @@ class DocumentStoreTest : public ::testing::Test {
 
   fs::path temp_path() const { return plan_path_.parent_path() / ".plan.md.tmp"; }
 
-  fs::path dir_;
+  moxel::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   fs::path plan_path_;
 };
 

@@ -4,7 +4,7 @@
 #include <regex>
 #include <set>
 
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 #include "snapshots/snapshots.h"
 #include "util/ulid.h"
 
