@@ -22,7 +22,7 @@
 #include "util/fileio.h"
 
 using namespace moxel;
-using namespace moxel::journal;
+using namespace moxel::fs;
 using moxel::bench::seconds;
 
 namespace {

@@ -56,7 +56,7 @@ std::optional<off_t> unterminated_tail_start(int fd, off_t size) {
 bool readable_line(std::string_view line) {
   if (!utf8::is_valid(line)) return false;
   if (utf8::trim(line).empty()) return true;
-  return journal::decode_entry_text(line).has_value();
+  return decode_entry_text(line).has_value();
 }
 
 }  // namespace
@@ -71,10 +71,10 @@ Result<JournalWriter> JournalWriter::for_session(const WorkspacePaths& paths, co
   return JournalWriter(path);
 }
 
-Result<void> JournalWriter::append(const journal::Entry& entry) const {
+Result<void> JournalWriter::append(const Entry& entry) const {
   std::string line;
   line.reserve(128);
-  line += journal::encode_entry(entry);
+  line += encode_entry(entry);
   // The reader stops at 127 levels; a deeper line would make the journal
   // unreadable from there on, so it is refused here instead.
   if (json::nesting_depth(line) > static_cast<std::size_t>(json::kMaxDepth)) {
@@ -120,11 +120,11 @@ Result<void> JournalWriter::append(const journal::Entry& entry) const {
   return {};
 }
 
-Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& path) {
+Result<std::vector<Entry>> read_journal(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error(errno).context(fmt::format("open journal {}", path.string())));
 
-  std::vector<journal::Entry> entries;
+  std::vector<Entry> entries;
   // Growing the list moves every entry so far; a guess from the file size
   // (few lines are under 512 bytes) saves most of those moves.
   if (struct stat st {}; ::fstat(fd.get(), &st) == 0) entries.reserve(static_cast<std::size_t>(st.st_size) / 512 + 1);
@@ -144,8 +144,8 @@ Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& pa
     // are a syntax error, so the separate UTF-8 check only runs to name a
     // failure, or for lines that may be blank.
     const bool looks_like_json = !line.empty() && (line.front() == '{' || line.front() == '[');
-    auto entry = looks_like_json ? journal::decode_entry_text(line)
-                                 : std::expected<journal::Entry, json::DecodeError>(std::unexpect);
+    auto entry = looks_like_json ? decode_entry_text(line)
+                                 : std::expected<Entry, json::DecodeError>(std::unexpect);
     if (!entry) {
       if (!utf8::is_valid(line)) {
         if (torn_candidate) return fail("torn");
@@ -153,7 +153,7 @@ Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& pa
             fmt::format("read line {} of {}", line_no, path.string())));
       }
       if (utf8::trim(line).empty()) return {};
-      if (!looks_like_json) entry = journal::decode_entry_text(line);
+      if (!looks_like_json) entry = decode_entry_text(line);
     }
     if (!entry) {
       if (torn_candidate) return fail("torn");

@@ -7,9 +7,9 @@
 
 namespace moxel {
 
-using journal::CellEnvelope;
-using journal::CellStatus;
-using journal::Display;
-using journal::ResultValue;
+using fs::CellEnvelope;
+using fs::CellStatus;
+using fs::Display;
+using fs::ResultValue;
 
 }  // namespace moxel

@@ -8,7 +8,7 @@
 
 namespace moxel {
 
-using journal::ScriptEnvelopeRecord;
-using journal::ScriptStatus;
+using fs::ScriptEnvelopeRecord;
+using fs::ScriptStatus;
 
 }  // namespace moxel

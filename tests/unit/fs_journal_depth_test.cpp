@@ -10,12 +10,12 @@
 namespace moxel::fs {
 namespace {
 
-journal::Entry tool_call_nested(int levels) {
+Entry tool_call_nested(int levels) {
   // The entry and its kind take two levels; the rest nests inside args.
   nlohmann::json args = nlohmann::json::array();
   for (int i = 0; i < levels - 3; ++i) args = nlohmann::json::array({args});
-  return journal::Entry{"01J00000000000000000000000", "2025-03-04T05:06:07Z",
-                        journal::kind::ToolCall{"t", args, std::nullopt}};
+  return Entry{"01J00000000000000000000000", "2025-03-04T05:06:07Z",
+                        kind::ToolCall{"t", args, std::nullopt}};
 }
 
 TEST(JournalDepth, NestingDepthIgnoresBracketsInStrings) {

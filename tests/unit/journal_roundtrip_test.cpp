@@ -6,7 +6,7 @@
 
 #include "fs/entry.h"
 
-namespace moxel::journal {
+namespace moxel::fs {
 namespace {
 
 class Filler {
@@ -116,4 +116,4 @@ TEST(EntryRoundTrip, EveryKindRandomised) {
 }
 
 }  // namespace
-}  // namespace moxel::journal
+}  // namespace moxel::fs
