@@ -12,11 +12,8 @@
 #include <string_view>
 
 #include "util/child_process.h"
+#include "util/embedded.h"
 #include "util/error.h"
-
-namespace moxel::embedded {
-extern const std::string_view kernel_runner;
-}
 
 namespace moxel::kernel::process {
 

@@ -5,11 +5,11 @@
 
 #include "fs/entry_records.h"
 
-namespace moxel {
+namespace moxel::kernel {
 
 using fs::CellEnvelope;
 using fs::CellStatus;
 using fs::Display;
 using fs::ResultValue;
 
-}  // namespace moxel
+}  // namespace moxel::kernel
