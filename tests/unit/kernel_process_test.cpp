@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "kernel/process.h"
+#include "kernel/python_env.h"
 #include "support/temp_dir.h"
 
 namespace moxel::kernel::process {
