@@ -25,8 +25,8 @@ inline std::string words(std::mt19937_64& rng, std::size_t bytes) {
 
 // The i-th entry of a session's mix: prompts, model text, cells with
 // multi-KB outputs, tool calls, reads, searches and turn totals.
-inline journal::Entry realistic_entry(std::mt19937_64& rng, std::size_t i) {
-  using namespace journal;
+inline fs::Entry realistic_entry(std::mt19937_64& rng, std::size_t i) {
+  using namespace fs;
   EntryKind k;
   switch (i % 8) {
     case 0: k = kind::UserIntent{words(rng, 200)}; break;

@@ -12,7 +12,7 @@
 #include "bench_support.h"
 #include "fs/entry.h"
 
-using namespace moxel::journal;
+using namespace moxel::fs;
 using moxel::bench::seconds;
 
 namespace {

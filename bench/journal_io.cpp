@@ -19,10 +19,10 @@
 
 #include "bench_support.h"
 #include "fs/journal.h"
-#include "util/fsutil.h"
+#include "util/fileio.h"
 
 using namespace moxel;
-using namespace moxel::journal;
+using namespace moxel::fs;
 using moxel::bench::seconds;
 
 namespace {
@@ -36,7 +36,7 @@ void bare_append(const std::filesystem::path& path, const std::string& line) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  (void)fsutil::full_flush(fd);
+  (void)full_flush(fd);
   ::close(fd);
 }
 

@@ -19,7 +19,7 @@
 #include "files/glob.h"
 #include "files/grep.h"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 extern char** environ;
 
@@ -50,14 +50,14 @@ std::vector<std::string> line_pool(std::mt19937_64& rng) {
 
 // Lays out <root>/pkgNNN/sub/mod_NNNN.py; about one file in 200 holds a
 // line the grep pattern matches.
-void generate(const fs::path& root) {
+void generate(const stdfs::path& root) {
   std::mt19937_64 rng(42);
   const auto pool = line_pool(rng);
   const std::size_t per_file = kTargetBytes / (kDirs * kFilesPerDir);
   int file_no = 0;
   for (int d = 0; d < kDirs; ++d) {
-    const fs::path dir = root / ("pkg" + std::to_string(d)) / (d % 2 ? "sub" : "core");
-    fs::create_directories(dir);
+    const stdfs::path dir = root / ("pkg" + std::to_string(d)) / (d % 2 ? "sub" : "core");
+    stdfs::create_directories(dir);
     for (int f = 0; f < kFilesPerDir; ++f, ++file_no) {
       std::string text;
       text.reserve(per_file + 128);
@@ -103,12 +103,12 @@ double best_of(int runs, const std::function<void()>& f) {
 // With a directory argument the tree is kept there (and reused when present).
 int main(int argc, char** argv) {
   const bool keep = argc > 1;
-  const fs::path root =
-      keep ? fs::path(argv[1]) : fs::temp_directory_path() / ("moxel-bench-search-" + std::to_string(getpid()));
-  if (!keep || !fs::exists(root)) generate(root);
+  const stdfs::path root =
+      keep ? stdfs::path(argv[1]) : stdfs::temp_directory_path() / ("moxel-bench-search-" + std::to_string(getpid()));
+  if (!keep || !stdfs::exists(root)) generate(root);
   std::uintmax_t bytes = 0;
   std::size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
     if (e.is_regular_file()) {
       bytes += e.file_size();
       ++files;
@@ -146,6 +146,6 @@ int main(int argc, char** argv) {
   std::printf("search glob ours=%.3fs ref=%.3fs ratio=%.2f target=1\n", t_glob, t_find, t_find / t_glob);
 
   std::error_code ec;
-  if (!keep) fs::remove_all(root, ec);
+  if (!keep) stdfs::remove_all(root, ec);
   return 0;
 }

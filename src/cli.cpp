@@ -1,15 +1,15 @@
-#include "cli.h"
+// The command line's dispatch: the parse into typed records, with the
+// checks CLI11 does not make, and the hand-over to the chosen command.
 
-#include <CLI/CLI.hpp>
+#include "cli.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "cli_parts.h"
 #include "startup.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -17,266 +17,9 @@
 
 namespace moxel {
 
+using namespace cli;
+
 namespace {
-
-constexpr std::string_view kAbout = "LLM-native sandboxed notebook with a plan-first agent.";
-
-constexpr std::string_view kAfterHelp =
-    "Configuration:\n"
-    "  ~/.moxel/config.json     Per-provider `model` + `base_url`, and an\n"
-    "                           optional `default_provider` for auto-spawned\n"
-    "                           daemons.\n"
-    "  ~/.moxel/auth/           Per-provider credentials (mode 0600).\n"
-    "                           Run `moxel login chatgpt` to populate\n"
-    "                           chatgpt.json via OAuth.\n"
-    "\n"
-    "Env vars:\n"
-    "  ANTHROPIC_API_KEY      OPENAI_API_KEY\n"
-    "  ANTHROPIC_BASE_URL     OPENAI_BASE_URL     (also OPENAI_API_BASE)\n"
-    "  CHATGPT_BASE_URL       CHATGPT_AUTH_BASE_URL\n"
-    "  MOXEL_HOME             Override the ~/.moxel directory.\n"
-    "  MOXEL_LOG              Tracing filter (e.g. `debug`).\n"
-    "\n"
-    "Setting resolution order (each setting independently):\n"
-    "  CLI flag  >  env var  >  ~/.moxel/config.json  >  built-in default";
-
-constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
-constexpr std::string_view kMoreInfo = "For more information, try '--help'.\n";
-
-enum class Kind { Path, Text, Addr, Flag };
-
-struct OptSpec {
-  std::string_view name;  // without the dashes
-  std::string_view value_name;
-  Kind kind;
-  std::string_view help;
-  std::string_view default_value = {};
-};
-
-constexpr OptSpec kDaemonOptions[] = {
-    {"workspace", "WORKSPACE", Kind::Path, "Workspace root. Defaults to the current directory"},
-    {"session", "SESSION", Kind::Text,
-     "Reuse an existing session by id (must already exist under `.moxel/sessions/<id>/`). Defaults to a fresh "
-     "session"},
-    {"http", "HTTP", Kind::Addr,
-     "Bind address for the local HTTP/WebSocket server. Defaults to `127.0.0.1:8765`. Use `127.0.0.1:0` for an "
-     "OS-picked port",
-     "127.0.0.1:8765"},
-    {"python", "PYTHON", Kind::Path,
-     "Explicit path to a Python interpreter. Defaults to `python3` (or `python`) discovered on PATH"},
-    {"model", "MODEL", Kind::Text,
-     "LLM model id. Defaults to the per-provider built-in (anthropic \u2192 claude-opus-4-8, openai \u2192 gpt-5.5, "
-     "chatgpt \u2192 gpt-5.5) unless overridden by `~/.moxel/config.json`"},
-    {"provider", "PROVIDER", Kind::Text,
-     "LLM provider. One of `anthropic`, `openai`, `chatgpt`. Defaults to `~/.moxel/config.json`'s "
-     "`default_provider`, or auto-detects in the order anthropic \u2192 openai \u2192 chatgpt based on which "
-     "credentials are present. If none, the agent is disabled and only manual cell_run remains available"},
-    {"base-url", "BASE_URL", Kind::Text,
-     "Override the chosen provider's API base URL. Falls through to {ANTHROPIC,OPENAI,CHATGPT}_BASE_URL env var, "
-     "then config file, then the built-in default"},
-    {"autonomy", "AUTONOMY", Kind::Text,
-     "Initial autonomy level: `L2` (default, prompt on dangerous) or `L3` (yolo, auto inside the allow-list). "
-     "Toggleable at runtime via the UI. Falls through to `autonomy` in `~/.moxel/config.json`, then the built-in "
-     "default `L2`"},
-    {"debug", "", Kind::Flag, "Enable verbose (debug) logging. Equivalent to `MOXEL_LOG=debug`"},
-};
-
-constexpr OptSpec kTuiOptions[] = {
-    {"workspace", "WORKSPACE", Kind::Path, "Workspace root. Defaults to the current directory"},
-    {"addr", "ADDR", Kind::Addr, "Force TCP connection to this address; skips lock-file discovery and auto-spawn"},
-    {"no-color", "", Kind::Flag, "Disable ANSI styling (useful when piping output)"},
-    {"no-spawn", "", Kind::Flag, "Refuse to auto-spawn a daemon when none is running"},
-    {"session", "SESSION", Kind::Text, "Reuse an existing session by id for the auto-spawned daemon"},
-    {"python", "PYTHON", Kind::Path, "Python interpreter for the auto-spawned daemon"},
-    {"http", "HTTP", Kind::Addr, "HTTP/WebSocket bind address for the auto-spawned daemon"},
-    {"model", "MODEL", Kind::Text, "LLM model id for the auto-spawned daemon"},
-    {"provider", "PROVIDER", Kind::Text,
-     "LLM provider for the auto-spawned daemon. One of `anthropic`, `openai`, `chatgpt`"},
-    {"base-url", "BASE_URL", Kind::Text, "Override the chosen provider's API base URL"},
-    {"autonomy", "AUTONOMY", Kind::Text, "Initial autonomy level (`L2` or `L3`) for the auto-spawned daemon"},
-    {"debug", "", Kind::Flag, "Enable debug logging in the auto-spawned daemon"},
-};
-
-// "moxel daemon": the program name and the subcommand names down to `app`.
-std::string command_path(const CLI::App* app) {
-  std::string path = app->get_name();
-  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
-  return path;
-}
-
-bool is_help_option(const CLI::Option* opt) { return opt->check_lname("help"); }
-bool is_version_option(const CLI::Option* opt) { return opt->check_lname("version"); }
-
-// "--workspace <WORKSPACE>", or "--debug" for a flag.
-std::string option_text(const CLI::Option* opt) {
-  std::string text = "--" + opt->get_lnames().front();
-  if (!opt->get_type_name().empty()) text += " <" + opt->get_type_name() + ">";
-  return text;
-}
-
-std::vector<const CLI::App*> visible_subcommands(const CLI::App* app) {
-  auto subs = app->get_subcommands([](const CLI::App*) { return true; });
-  std::vector<const CLI::App*> out;
-  for (const CLI::App* s : subs) {
-    if (s->get_name() != "help") out.push_back(s);
-  }
-  for (const CLI::App* s : subs) {
-    if (s->get_name() == "help") out.push_back(s);  // listed after the defined ones
-  }
-  return out;
-}
-
-std::vector<const CLI::Option*> listed_options(const CLI::App* app) {
-  std::vector<const CLI::Option*> out;
-  const CLI::Option* help = nullptr;
-  const CLI::Option* version = nullptr;
-  for (const CLI::Option* opt : app->get_options()) {
-    if (!opt->nonpositional()) continue;
-    if (is_help_option(opt)) {
-      help = opt;
-    } else if (is_version_option(opt)) {
-      version = opt;
-    } else {
-      out.push_back(opt);
-    }
-  }
-  if (help != nullptr) out.push_back(help);
-  if (version != nullptr) out.push_back(version);
-  return out;
-}
-
-// Usage line of a command: its path and what may follow it.
-std::string usage_line(const CLI::App* app) {
-  std::string line = "Usage: " + command_path(app);
-  if (app->get_name() == "help" && app->get_parent() != nullptr) return line + " [COMMAND]...";
-  const auto options = listed_options(app);
-  const bool has_options = std::any_of(options.begin(), options.end(), [](const CLI::Option* o) {
-    return !is_help_option(o) && !is_version_option(o);
-  });
-  if (has_options) line += " [OPTIONS]";
-  if (!visible_subcommands(app).empty()) line += app->get_require_subcommand_min() > 0 ? " <COMMAND>" : " [COMMAND]";
-  return line;
-}
-
-// Help laid out as the rest of the tool chain's help looks: about, usage,
-// commands, options with aligned help texts, then the after-help text.
-class HelpFormatter : public CLI::FormatterBase {
- public:
-  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
-    std::string out;
-    if (!app->get_description().empty()) out += app->get_description() + "\n\n";
-    out += usage_line(app) + "\n";
-
-    const auto subs = visible_subcommands(app);
-    if (!subs.empty()) {
-      out += "\nCommands:\n";
-      std::size_t longest = 2;
-      for (const CLI::App* s : subs) longest = std::max(longest, s->get_name().size());
-      for (const CLI::App* s : subs) {
-        out += "  " + s->get_name() + std::string(longest + 2 - s->get_name().size(), ' ') + s->get_description();
-        out += "\n";
-      }
-    }
-
-    if (app->get_name() == "help" && app->get_parent() != nullptr) {
-      out += "\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n";
-    }
-
-    const auto options = listed_options(app);
-    if (!options.empty()) {
-      out += "\nOptions:\n";
-      std::size_t longest = 0;
-      for (const CLI::Option* o : options) {
-        const std::string text = o->get_lnames().empty() ? "" : option_text(o);
-        longest = std::max(longest, text.size());
-      }
-      for (const CLI::Option* o : options) {
-        const std::string text = option_text(o);
-        std::string line = "  ";
-        if (!o->get_snames().empty()) {
-          line += "-" + o->get_snames().front() + ", ";
-        } else {
-          line += "    ";
-        }
-        line += text + std::string(longest + 2 - text.size(), ' ') + o->get_description();
-        if (!o->get_default_str().empty()) line += " [default: " + o->get_default_str() + "]";
-        out += line + "\n";
-      }
-    }
-
-    // Only the top-level help carries the after-help text.
-    if (app->get_parent() == nullptr && !app->get_footer().empty()) out += "\n" + app->get_footer() + "\n";
-    return out;
-  }
-};
-
-struct CommandTree {
-  std::unique_ptr<CLI::App> app;
-  CLI::App* version = nullptr;
-  CLI::App* daemon = nullptr;
-  CLI::App* tui = nullptr;
-  CLI::App* login = nullptr;
-  CLI::App* chatgpt = nullptr;
-  CLI::App* help = nullptr;
-  CLI::App* login_help = nullptr;
-};
-
-CLI::App* add_help_subcommand(CLI::App* parent) {
-  CLI::App* help = parent->add_subcommand("help", std::string(kHelpAbout));
-  help->set_help_flag();
-  help->add_option("COMMAND")->expected(0, -1);
-  help->allow_extras();
-  return help;
-}
-
-void add_options(CLI::App* sub, std::span<const OptSpec> specs) {
-  for (const OptSpec& option : specs) {
-    const std::string name = "--" + std::string(option.name);
-    if (option.kind == Kind::Flag) {
-      sub->add_flag(name)->description(std::string(option.help))->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-      continue;
-    }
-    auto* opt = sub->add_option(name)->description(std::string(option.help));
-    opt->type_name(std::string(option.value_name));
-    opt->expected(1);
-    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    if (!option.default_value.empty()) opt->default_str(std::string(option.default_value));
-  }
-}
-
-CommandTree build_tree(const std::string& prog) {
-  CommandTree t;
-  t.app = std::make_unique<CLI::App>(std::string(kAbout), prog);
-  CLI::App& app = *t.app;
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", "moxel " + std::string(kVersion), "Print version");
-  app.footer(std::string(kAfterHelp));
-  app.require_subcommand(0, 1);
-  app.allow_extras();
-
-  t.version = app.add_subcommand("version", "Print version and exit");
-  t.daemon = app.add_subcommand("daemon", "Run the per-workspace daemon (UDS WebSocket server)");
-  t.tui = app.add_subcommand("tui", "Open a terminal client against a running daemon (see `design/24-tui.md`)");
-  t.login = app.add_subcommand("login", "Authenticate against a remote LLM provider");
-  t.help = add_help_subcommand(&app);
-  for (CLI::App* sub : {t.version, t.daemon, t.tui, t.login}) {
-    sub->set_help_flag("-h,--help", "Print help");
-    sub->allow_extras();
-  }
-  add_options(t.daemon, kDaemonOptions);
-  add_options(t.tui, kTuiOptions);
-
-  t.chatgpt = t.login->add_subcommand(
-      "chatgpt",
-      "OAuth against your ChatGPT/Codex subscription. Saves tokens to `~/.moxel/auth/chatgpt.json` so `--provider "
-      "chatgpt` can use them");
-  t.chatgpt->set_help_flag("-h,--help", "Print help");
-  t.chatgpt->allow_extras();
-  t.login_help = add_help_subcommand(t.login);
-  t.login->require_subcommand(1, 1);
-  return t;
-}
 
 // The deepest subcommand that the parse reached.
 const CLI::App* selected(const CLI::App* app) {
@@ -286,12 +29,6 @@ const CLI::App* selected(const CLI::App* app) {
     app = subs.front();
   }
 }
-
-CliExit usage_error(const CLI::App* app, const std::string& message) {
-  return CliExit{2, "", "error: " + message + "\n\n" + usage_line(app) + "\n\n" + std::string(kMoreInfo)};
-}
-
-std::string quoted_option(const CLI::Option* opt) { return "'" + option_text(opt) + "'"; }
 
 // Checks the values of one subcommand's options: repeats, empty paths and
 // socket addresses. Returns the error, if any.
@@ -315,44 +52,6 @@ std::optional<CliExit> check_options(const CLI::App* sub, std::span<const OptSpe
   return std::nullopt;
 }
 
-std::optional<std::string> text_value(const CLI::App* sub, std::string_view name) {
-  const CLI::Option* opt = sub->get_option("--" + std::string(name));
-  if (opt->count() == 0) return std::nullopt;
-  return opt->results().front();
-}
-
-std::optional<std::filesystem::path> path_value(const CLI::App* sub, std::string_view name) {
-  auto text = text_value(sub, name);
-  if (!text) return std::nullopt;
-  return std::filesystem::path(*text);
-}
-
-std::optional<SocketAddr> addr_value(const CLI::App* sub, std::string_view name) {
-  auto text = text_value(sub, name);
-  if (!text) return std::nullopt;
-  return SocketAddr::parse(*text);
-}
-
-bool flag_value(const CLI::App* sub, std::string_view name) {
-  return sub->get_option("--" + std::string(name))->count() > 0;
-}
-
-std::string help_text(const CLI::App* app) { return app->get_formatter()->make_help(app, "", CLI::AppFormatMode::Normal); }
-
-// `help [COMMAND]...` under `parent`: the help of the named subcommand.
-std::variant<Cli, CliExit> help_for(const CLI::App* parent, const std::vector<std::string>& names) {
-  const CLI::App* target = parent;
-  for (const std::string& name : names) {
-    const CLI::App* next = nullptr;
-    for (const CLI::App* s : target->get_subcommands([](const CLI::App*) { return true; })) {
-      if (s->get_name() == name) next = s;
-    }
-    if (next == nullptr) return usage_error(target, "unrecognized subcommand '" + name + "'");
-    target = next;
-  }
-  return CliExit{0, help_text(target), ""};
-}
-
 // CLI11 takes any next argument as an option's value and lets flags take
 // "=value"; the command line wants neither. Checks the daemon's and tui's
 // options on the raw arguments before CLI11 sees them.
@@ -364,10 +63,10 @@ std::optional<CliExit> precheck(const CommandTree& t, const std::vector<std::str
     if (sub == nullptr) {
       if (a == "daemon") {
         sub = t.daemon;
-        specs = kDaemonOptions;
+        specs = daemon_options();
       } else if (a == "tui") {
         sub = t.tui;
-        specs = kTuiOptions;
+        specs = tui_options();
       } else if (a.empty() || a[0] != '-') {
         return std::nullopt;
       }
@@ -486,7 +185,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   if (sub == t.version) {
     cli.command = VersionArgs{};
   } else if (sub == t.daemon) {
-    if (auto err = check_options(sub, kDaemonOptions)) return *err;
+    if (auto err = check_options(sub, daemon_options())) return *err;
     DaemonArgs d;
     d.workspace = path_value(sub, "workspace");
     d.session = text_value(sub, "session");
@@ -499,7 +198,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     d.debug = flag_value(sub, "debug");
     cli.command = std::move(d);
   } else if (sub == t.tui) {
-    if (auto err = check_options(sub, kTuiOptions)) return *err;
+    if (auto err = check_options(sub, tui_options())) return *err;
     TuiCliArgs a;
     a.workspace = path_value(sub, "workspace");
     a.addr = addr_value(sub, "addr");

@@ -1,10 +1,12 @@
 #include "config.h"
 
+#include <cerrno>
 #include <cstdlib>
 
-#include "fs/file_io.h"
+#include "util/fileio.h"
 
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace moxel::config {
@@ -65,10 +67,10 @@ std::expected<MoxelConfig, json::DecodeError> MoxelConfig::decode(std::string_vi
 
 Result<MoxelConfig> MoxelConfig::load() {
   const auto path = moxel_dir() / "config.json";
-  auto text = fs::read_whole_file(path);
+  auto text = read_whole_file(path);
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return MoxelConfig{};
-    return fail(Error(fs::os_error_text(text.error())).context(fmt::format("read {}", path.string())));
+    if (text.error() == ENOENT) return MoxelConfig{};
+    return fail(os_error(fmt::format("read {}", path.string()), text.error()));
   }
   if (!utf8::is_valid(*text)) {
     return fail(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string())));

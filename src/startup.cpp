@@ -5,13 +5,13 @@
 
 #include "config.h"
 #include "core/run.h"
-#include "fs/file_io.h"
 #include "fs/lock.h"
 #include "fs/session.h"
 #include "kernel/find_python.h"
 #include "runtime.h"
 #include "util/child_process.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace moxel {
@@ -52,7 +52,7 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
   } else {
     std::error_code ec;
     root = std::filesystem::current_path(ec);
-    if (ec) return fail(Error(fs::os_error_text(ec)).context("get current dir"));
+    if (ec) return fail(os_error("get current dir", ec));
   }
   log::event(log::Level::Info, kTarget, "bootstrapping workspace", {{"workspace", path_text(root)}});
   const fs::WorkspacePaths paths{root};
@@ -71,7 +71,7 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
   }
 
   if (auto ec = fs::create_dirs(paths.session_dir(session->text()))) {
-    return fail(Error(fs::os_error_text(ec)).context(fmt::format("create session dir for {}", *session)));
+    return fail(os_error(fmt::format("create session dir for {}", *session), ec));
   }
   log::event(log::Level::Info, kTarget, "session ready", {{"session", session->text()}});
 

@@ -38,20 +38,20 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 
 // What the receive loop collects besides the output.
 struct CellResult {
-  std::optional<journal::ResultValue> result;
+  std::optional<fs::ResultValue> result;
   std::optional<nlohmann::json> introspection;
-  std::vector<journal::Display> displays;
+  std::vector<fs::Display> displays;
   std::optional<std::string> error;
 };
 
 }  // namespace
 
-net::awaitable<Result<std::optional<journal::CellEnvelope>>> Session::cell_run(std::string cell_id,
+net::awaitable<Result<std::optional<fs::CellEnvelope>>> Session::cell_run(std::string cell_id,
                                                                                std::string language,
                                                                                std::string code) {
   // Records are converted to their variant in named locals throughout: g++ 12
   // double-destroys a temporary converted inside a co_await expression.
-  journal::EntryKind start = journal::kind::CellStarted{cell_id, language, code};
+  fs::EntryKind start = fs::kind::CellStarted{cell_id, language, code};
   auto started_entry = co_await append_entry(std::move(start));
   if (!started_entry) co_return fail(started_entry.error());
 
@@ -140,14 +140,14 @@ net::awaitable<Result<std::optional<journal::CellEnvelope>>> Session::cell_run(s
             } else if constexpr (std::is_same_v<E, kernel::envelope::Stderr>) {
               if (auto batch = output.push(RunOutput::Stream::Err, e.data)) emit(std::move(*batch));
             } else if constexpr (std::is_same_v<E, kernel::envelope::Return>) {
-              collected.result = journal::ResultValue{e.result.type,         e.result.title,
+              collected.result = fs::ResultValue{e.result.type,         e.result.title,
                                                       e.result.preview,      e.result.preview_truncated,
                                                       e.result.bytes_estimate, std::nullopt};
               collected.introspection = e.introspection && !e.introspection->is_null()
                                             ? e.introspection
                                             : std::optional<nlohmann::json>{};
             } else if constexpr (std::is_same_v<E, kernel::envelope::Display>) {
-              collected.displays.push_back(journal::Display{e.mime, e.data, e.bytes, e.width, e.height, e.truncated});
+              collected.displays.push_back(fs::Display{e.mime, e.data, e.bytes, e.width, e.height, e.truncated});
             } else if constexpr (std::is_same_v<E, kernel::envelope::Error>) {
               collected.error = e.data;
             } else if constexpr (std::is_same_v<E, kernel::envelope::Done>) {
@@ -170,14 +170,14 @@ net::awaitable<Result<std::optional<journal::CellEnvelope>>> Session::cell_run(s
       reason = "daemon shut down";
     }
     output.flush(emit);
-    journal::EntryKind end = journal::kind::CellAborted{cell_id, std::move(reason)};
+    fs::EntryKind end = fs::kind::CellAborted{cell_id, std::move(reason)};
     auto aborted = co_await append_entry(std::move(end));
     if (!aborted) co_return fail(aborted.error());
-    co_return std::optional<journal::CellEnvelope>{};
+    co_return std::optional<fs::CellEnvelope>{};
   }
 
   output.flush(emit);
-  journal::CellEnvelope envelope;
+  fs::CellEnvelope envelope;
   envelope.status = done->status;
   envelope.stdout_text = output.finalize_stdout();
   envelope.stderr_text = output.finalize_stderr();
@@ -190,10 +190,10 @@ net::awaitable<Result<std::optional<journal::CellEnvelope>>> Session::cell_run(s
   envelope.introspection = std::move(collected.introspection);
   envelope.displays = std::move(collected.displays);
 
-  journal::EntryKind end = journal::kind::CellExec{cell_id, language, code, envelope};
+  fs::EntryKind end = fs::kind::CellExec{cell_id, language, code, envelope};
   auto exec = co_await append_entry(std::move(end));
   if (!exec) co_return fail(exec.error());
-  co_return std::optional<journal::CellEnvelope>{std::move(envelope)};
+  co_return std::optional<fs::CellEnvelope>{std::move(envelope)};
 }
 
 net::awaitable<void> Session::abort_runs_for_shutdown(std::chrono::milliseconds limit) {

@@ -146,7 +146,7 @@ struct PermissionPending {
 
 struct PermissionResolved {
   std::string request_id;
-  journal::PermissionChoice decision = journal::PermissionChoice::AllowOnce;
+  fs::PermissionChoice decision = fs::PermissionChoice::AllowOnce;
   friend bool operator==(const PermissionResolved&, const PermissionResolved&) = default;
   static constexpr std::string_view kTag = "permission_resolved";
   static constexpr std::string_view kTypeName = "struct variant Event::PermissionResolved";

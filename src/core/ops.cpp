@@ -47,12 +47,12 @@ void debug(std::string_view message, std::initializer_list<log::Field> fields = 
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::string_view choice_text(journal::PermissionChoice c) {
+std::string_view choice_text(fs::PermissionChoice c) {
   switch (c) {
-    case journal::PermissionChoice::AllowOnce: return "allow_once";
-    case journal::PermissionChoice::AllowSession: return "allow_session";
-    case journal::PermissionChoice::AllowAlways: return "allow_always";
-    case journal::PermissionChoice::Deny: return "deny";
+    case fs::PermissionChoice::AllowOnce: return "allow_once";
+    case fs::PermissionChoice::AllowSession: return "allow_session";
+    case fs::PermissionChoice::AllowAlways: return "allow_always";
+    case fs::PermissionChoice::Deny: return "deny";
   }
   return "";
 }
@@ -127,7 +127,7 @@ net::awaitable<std::vector<proto::Event>> set_autonomy(const SessionHandle& sess
   const auto current = session->autonomy->get();
   if (*level == current) co_return std::vector<proto::Event>{};
   // Journalled first: the level never changes without a record of it.
-  journal::EntryKind change = journal::kind::AutonomyChanged{std::string(config::autonomy_text(current)),
+  fs::EntryKind change = fs::kind::AutonomyChanged{std::string(config::autonomy_text(current)),
                                                              std::string(config::autonomy_text(*level))};
   auto appended = co_await session->append_entry(std::move(change));
   if (!appended) {
@@ -150,7 +150,7 @@ net::awaitable<void> cancel_script(SessionHandle session) {
   if (script) co_await script->shutdown();
 }
 
-void answer(Session& s, const std::string& request_id, journal::PermissionChoice choice, std::string_view miss) {
+void answer(Session& s, const std::string& request_id, fs::PermissionChoice choice, std::string_view miss) {
   const bool delivered = s.prompter->resolve(request_id, choice);
   if (!delivered) {
     // Unknown, answered before, or its waiter is gone: never offered again.
@@ -174,7 +174,7 @@ OpReply subscribe(const SessionHandle& session, const std::optional<std::string>
   }
   std::size_t start = 0;
   if (from) {
-    auto it = std::find_if(entries->begin(), entries->end(), [&](const journal::Entry& e) { return e.id == *from; });
+    auto it = std::find_if(entries->begin(), entries->end(), [&](const fs::Entry& e) { return e.id == *from; });
     if (it == entries->end()) {
       log::event(log::Level::Warn, kTarget, "subscribe: unknown entry id", {{"id", *from}});
       return error_reply(fmt::format("unknown entry id: {}", *from), "subscribe");
@@ -252,8 +252,8 @@ net::awaitable<OpReply> dispatch(SessionHandle session, proto::Op op) {
     case 11: {  // approve_plan
       auto& a = std::get<proto::op::ApprovePlan>(op);
       debug("approve_plan", {{"request_id", a.request_id}, {"action", std::string(proto::debug_name(a.action))}});
-      const auto choice = a.action == proto::PlanAction::Approve ? journal::PermissionChoice::AllowOnce
-                                                                 : journal::PermissionChoice::Deny;
+      const auto choice = a.action == proto::PlanAction::Approve ? fs::PermissionChoice::AllowOnce
+                                                                 : fs::PermissionChoice::Deny;
       answer(s, a.request_id, choice, "approve_plan: no pending request (already resolved?)");
       co_return std::vector<proto::Event>{};
     }

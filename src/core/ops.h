@@ -27,7 +27,7 @@ namespace moxel::core::ops {
 struct Subscription {
   std::vector<transport::proto::Event> replay;
   transport::proto::Event subscribed;
-  broadcast::Receiver<Published<journal::Entry>> receiver;
+  broadcast::Receiver<Published<fs::Entry>> receiver;
   // Ids of the replay's last entries: the receiver may deliver them again
   // (appended while the file was read), and they must not reach the client
   // twice.

@@ -39,7 +39,7 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
 
   // Records are converted to their variant in named locals: g++ 12
   // double-destroys a temporary converted inside a co_await expression.
-  journal::EntryKind start = journal::kind::ScriptStarted{script_id, path_to_record, args};
+  fs::EntryKind start = fs::kind::ScriptStarted{script_id, path_to_record, args};
   auto started_entry = co_await append_entry(std::move(start));
   if (!started_entry) {
     // Nobody would ever stop a script the journal does not know of.
@@ -140,7 +140,7 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
 
   output.flush(emit);
   if (channel_closed) {
-    journal::EntryKind end = journal::kind::ScriptAborted{script_id, "supervisor channel closed"};
+    fs::EntryKind end = fs::kind::ScriptAborted{script_id, "supervisor channel closed"};
     auto aborted = co_await append_entry(std::move(end));
     co_await clear_current();
     if (!aborted) co_return fail(aborted.error());
@@ -159,14 +159,14 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
   }
   output.flush(emit);
 
-  journal::ScriptEnvelopeRecord record;
-  record.status = timed_out ? journal::ScriptStatus::TimedOut : cancelled ? journal::ScriptStatus::Aborted : exit->status;
+  fs::ScriptEnvelopeRecord record;
+  record.status = timed_out ? fs::ScriptStatus::TimedOut : cancelled ? fs::ScriptStatus::Aborted : exit->status;
   record.exit_code = exit->exit_code;
   record.stdout_text = output.finalize_stdout();
   record.stderr_text = output.finalize_stderr();
   record.duration_ms = exit->duration_ms;
 
-  journal::EntryKind end = journal::kind::ScriptExec{script_id, path_to_record, args, record};
+  fs::EntryKind end = fs::kind::ScriptExec{script_id, path_to_record, args, record};
   auto exec = co_await append_entry(std::move(end));
   co_await clear_current();
   if (!exec) co_return fail(exec.error());

@@ -4,7 +4,8 @@
 
 #include "agent/provider/provider.h"
 #include "agent/system_prompt.h"
-#include "fs/file_io.h"
+#include "util/fileio.h"
+#include "util/os_error.h"
 #include "kernel/handle.h"
 #include "permissions/prompt.h"
 #include "plans/parse.h"
@@ -21,14 +22,14 @@ constexpr std::string_view kTarget = "moxel::core";
 std::string choose_system_prompt(const config::MoxelConfig& cfg) {
   if (cfg.system_prompt_path) {
     const std::filesystem::path path(*cfg.system_prompt_path);
-    auto text = fs::read_whole_file(path);
+    auto text = read_whole_file(path);
     if (text) {
       log::event(log::Level::Info, kTarget, "using custom system prompt",
                  {{"path", utf8::decode_lossy(path.native())}, {"bytes", std::to_string(text->size())}});
       return std::move(*text);
     }
     log::event(log::Level::Warn, kTarget, "system_prompt_path unreadable; falling back to embedded prompt",
-               {{"path", utf8::decode_lossy(path.native())}, {"error", fs::os_error_text(text.error())}});
+               {{"path", utf8::decode_lossy(path.native())}, {"error", os_error_text(text.error())}});
   }
   return std::string(agent::default_system_prompt());
 }
@@ -81,8 +82,8 @@ Session::Session(SessionInputs&& in, fs::JournalWriter writer, std::string promp
 
 Session::~Session() = default;
 
-boost::asio::awaitable<Result<journal::Entry>> Session::append_entry(journal::EntryKind kind) {
-  auto entry = journal::Entry::make(std::move(kind));
+boost::asio::awaitable<Result<fs::Entry>> Session::append_entry(fs::EntryKind kind) {
+  auto entry = fs::Entry::make(std::move(kind));
   if (!entry) co_return fail(entry.error());
   std::uint64_t seq;
   {
@@ -91,7 +92,7 @@ boost::asio::awaitable<Result<journal::Entry>> Session::append_entry(journal::En
     // Taken under the lock: entries are published in the journal's order.
     seq = next_seq();
   }
-  journal_tx_.send(Published<journal::Entry>{seq, *entry});
+  journal_tx_.send(Published<fs::Entry>{seq, *entry});
   co_return std::move(*entry);
 }
 
@@ -108,7 +109,7 @@ void Session::emit_live(LiveEvent event) {
   live_tx_.send(Published<LiveEvent>{next_seq(), std::move(event)});
 }
 
-std::vector<journal::Entry> Session::read_all() const {
+std::vector<fs::Entry> Session::read_all() const {
   auto entries = fs::read_journal(journal_path);
   if (!entries) {
     log::event(log::Level::Warn, kTarget, "read journal failed; treating as empty",

@@ -83,7 +83,7 @@ struct SessionInputs {
 
 // How a script run ended (see Session::script_run).
 struct ScriptFinished {
-  journal::ScriptEnvelopeRecord record;
+  fs::ScriptEnvelopeRecord record;
   std::string entry_id;  // of the `script_exec` entry
 };
 struct ScriptGone {};
@@ -106,16 +106,16 @@ class Session {
   // ---- Journal and live stream ------------------------------------------
 
   // Stamps, writes and flushes one entry, then broadcasts it.
-  boost::asio::awaitable<Result<journal::Entry>> append_entry(journal::EntryKind kind);
+  boost::asio::awaitable<Result<fs::Entry>> append_entry(fs::EntryKind kind);
   // Publishes a live event; an `agent_provider_status` is also remembered.
   void emit_live(LiveEvent event);
 
-  broadcast::Receiver<Published<journal::Entry>> subscribe() const { return journal_tx_.subscribe(); }
+  broadcast::Receiver<Published<fs::Entry>> subscribe() const { return journal_tx_.subscribe(); }
   broadcast::Receiver<Published<LiveEvent>> subscribe_live() const { return live_tx_.subscribe(); }
   // The journal receivers that exist now.
   std::size_t client_count() const { return journal_tx_.receiver_count(); }
   // The whole journal file; a failure to read it is logged and gives none.
-  std::vector<journal::Entry> read_all() const;
+  std::vector<fs::Entry> read_all() const;
   std::chrono::nanoseconds uptime() const;
 
   // ---- Provider ------------------------------------------------------------
@@ -128,7 +128,7 @@ class Session {
 
   // Runs one cell on the kernel and journals it: the envelope when the cell
   // finished, nothing when it was aborted (time limit or shutdown).
-  boost::asio::awaitable<Result<std::optional<journal::CellEnvelope>>> cell_run(std::string cell_id,
+  boost::asio::awaitable<Result<std::optional<fs::CellEnvelope>>> cell_run(std::string cell_id,
                                                                                 std::string language,
                                                                                 std::string code);
   // Runs one script for the agent and journals it.
@@ -199,7 +199,7 @@ class Session {
   AsyncMutex journal_mutex_;
   fs::JournalWriter journal_;  // guarded by journal_mutex_
   std::atomic<std::uint64_t> seq_{0};
-  broadcast::Sender<Published<journal::Entry>> journal_tx_{kBroadcastCapacity};
+  broadcast::Sender<Published<fs::Entry>> journal_tx_{kBroadcastCapacity};
   broadcast::Sender<Published<LiveEvent>> live_tx_{kBroadcastCapacity};
 
   mutable std::mutex questions_mutex_;  // guards questions_

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files/io.h"
+#include <fmt/format.h>
+
 #include "files/paths.h"
 #include "files/read.h"
-#include "files/syserr.h"
+#include "util/fileio.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace moxel::files::del {
@@ -26,7 +28,7 @@ FileResult<DeleteOutcome> execute(const std::filesystem::path& root, const snaps
   if (!S_ISREG(st.st_mode)) return refuse(FileErrorKind::NotRegular, out.path);
   if (!cache.was_read(*canonical)) return refuse(FileErrorKind::NotReadFirst, out.path);
 
-  auto bytes = io::read_all(*canonical);
+  auto bytes = read_whole_file(*canonical);
   if (!bytes) return fail_general(os_error(fmt::format("read {} for snapshot", file), bytes.error()));
   out.bytes_removed = bytes->size();
   out.lines_removed = utf8::is_valid(*bytes) ? line_count(*bytes) : 0;

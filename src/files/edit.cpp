@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
-#include "files/io.h"
+#include <fmt/format.h>
+
 #include "files/paths.h"
 #include "files/read.h"
-#include "files/syserr.h"
+#include "util/fileio.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace moxel::files::edit {
@@ -26,7 +28,7 @@ FileResult<EditOutcome> execute(const std::filesystem::path& root, const snapsho
   if (!cache.is_fresh(*canonical)) return refuse(FileErrorKind::StaleRead, out.path);
 
   const std::string context = fmt::format("read {} for edit", canonical->string());
-  auto text = io::read_all(*canonical);
+  auto text = read_whole_file(*canonical);
   if (!text) return fail_general(os_error(context, text.error()));
   if (!utf8::is_valid(*text)) return fail_general(Error("stream did not contain valid UTF-8").context(context));
 

@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "files/paths.h"
-#include "files/syserr.h"
 #include "files/walk.h"
+#include "util/os_error.h"
 
 namespace moxel::files::glob {
 

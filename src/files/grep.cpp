@@ -11,9 +11,12 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "files/paths.h"
-#include "files/syserr.h"
 #include "files/walk.h"
+#include "util/fd.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace moxel::files::grep {
@@ -253,11 +256,9 @@ FileResult<GrepOutcome> execute(const std::filesystem::path& root, std::string_v
     if (e.kind != walk::EntryKind::File) return true;
     const std::string rel = paths::relative_to_canonical(canon_root, e.path);
     if (paths::is_blocked_read(rel)) return true;
-    const int fd = ::open(std::string(e.path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    const bool go_on = searcher.search_file(fd, rel);
-    ::close(fd);
-    return go_on;
+    const UniqueFd fd(::open(std::string(e.path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return true;
+    return searcher.search_file(fd.get(), rel);
   });
   return out;
 }

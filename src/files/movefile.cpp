@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files/io.h"
+#include <fmt/format.h>
+
 #include "files/paths.h"
-#include "files/syserr.h"
+#include "util/fd.h"
+#include "util/fileio.h"
+#include "util/os_error.h"
 
 namespace moxel::files::movefile {
 
@@ -15,42 +18,26 @@ namespace {
 // Copies `from` to a new file `to` (created exclusively, with the source's
 // mode). Returns 0 or the errno; EEXIST when `to` appeared meanwhile.
 int copy_exclusive(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return errno;
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    const int err = errno;
-    ::close(in);
-    return err;
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return err;
-  }
+  if (::fstat(in.get(), &st) != 0) return errno;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (!out) return errno;
   int err = 0;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) err = errno;
       break;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += w;
-    }
+    err = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
     if (err != 0) break;
   }
-  ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
+  in.reset();
+  if (const int close_err = out.close(); close_err != 0 && err == 0) err = close_err;
   if (err != 0) ::unlink(to.c_str());
   return err;
 }
@@ -79,7 +66,7 @@ FileResult<MoveOutcome> execute(const std::filesystem::path& root, const snapsho
   if (::stat(dst_file.c_str(), &st) == 0) return refuse(FileErrorKind::AlreadyExists, out.to);
   if (!cache.was_read(*src)) return refuse(FileErrorKind::NotReadFirst, out.from);
 
-  auto bytes = io::read_all(*src);
+  auto bytes = read_whole_file(*src);
   if (!bytes) return fail_general(os_error(fmt::format("read {} for move", src_file), bytes.error()));
   out.bytes = bytes->size();
 

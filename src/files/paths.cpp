@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "files/syserr.h"
+#include <fmt/format.h>
+
+#include "util/fd.h"
+#include "util/fileio.h"
+#include "util/os_error.h"
 #include "util/ulid.h"
 #include "util/utf8.h"
-
-namespace fs = std::filesystem;
 
 namespace moxel::files::paths {
 
@@ -59,7 +61,7 @@ bool is_within(std::string_view root, std::string_view path) {
   return path.size() == root.size() || path[root.size()] == '/';
 }
 
-FileResult<fs::path> canonicalize_within(const fs::path& root, std::string_view path) {
+FileResult<std::filesystem::path> canonicalize_within(const std::filesystem::path& root, std::string_view path) {
   // 1. The candidate: an absolute request as is, else joined to the root.
   std::string candidate = path.starts_with('/') ? std::string(path) : root.string() + "/" + std::string(path);
   // The system calls would see only the part before a NUL byte.
@@ -96,7 +98,7 @@ FileResult<fs::path> canonicalize_within(const fs::path& root, std::string_view 
   if (!is_within(*canon_root, result)) {
     return refuse(FileErrorKind::PathNotAllowed, result + " (escapes workspace root)");
   }
-  return fs::path(result);
+  return std::filesystem::path(result);
 }
 
 std::string relative_to_canonical(std::string_view canonical_root, std::string_view path) {
@@ -112,7 +114,7 @@ std::string relative_to_canonical(std::string_view canonical_root, std::string_v
   return utf8::decode_lossy(path);
 }
 
-std::string relative_display(const fs::path& root, const fs::path& path) {
+std::string relative_display(const std::filesystem::path& root, const std::filesystem::path& path) {
   auto canon = real_path(root.string());
   return relative_to_canonical(canon ? *canon : root.string(), path.string());
 }
@@ -139,14 +141,14 @@ bool is_blocked_read(std::string_view relative) {
   return false;
 }
 
-Result<void> create_dirs(const fs::path& dir) {
+Result<void> create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::filesystem::create_directories(dir, ec);
   if (ec) return fail(os_error(fmt::format("create {}", dir.string()), ec.value()));
   return {};
 }
 
-int rename_no_replace(const fs::path& from, const fs::path& to) {
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
 #if defined(__APPLE__)
   if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
   if (errno != ENOTSUP && errno != EINVAL) return errno;
@@ -161,39 +163,27 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
-Result<WriteOutcome> write_atomic(const fs::path& target, std::string_view bytes, Replace replace) {
-  const fs::path parent = target.parent_path();
+Result<WriteOutcome> write_atomic(const std::filesystem::path& target, std::string_view bytes, Replace replace) {
+  const std::filesystem::path parent = target.parent_path();
   if (parent.empty() || target == target.root_path()) return fail("target has no parent dir");
   if (auto made = create_dirs(parent); !made) return fail(std::move(made.error()));
 
-  const fs::path tmp = parent / (".moxel." + ulid::generate() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(fmt::format("write {}", tmp.string()), errno));
+  const std::filesystem::path tmp = parent / (".moxel." + ulid::generate() + ".tmp");
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error(fmt::format("write {}", tmp.string()), errno));
 
-  auto give_up = [&](Error e) {
-    ::close(fd);
+  auto give_up = [&](int err) {
+    fd.reset();
     ::unlink(tmp.c_str());
-    return fail(std::move(e));
+    return fail(os_error(fmt::format("write {}", tmp.string()), err));
   };
   // A replaced file keeps its permissions (an executable stays executable).
   struct stat st;
   if (replace == Replace::Allow && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return give_up(os_error(fmt::format("write {}", tmp.string()), errno));
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return give_up(errno);
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(os_error(fmt::format("write {}", tmp.string()), errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(fmt::format("write {}", tmp.string()), err));
-  }
+  if (const int err = write_all(fd.get(), bytes)) return give_up(err);
+  if (const int err = fd.close()) return give_up(err);
 
   int err = 0;
   if (replace == Replace::Never) {

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 
-#include "files/io.h"
+#include <fmt/format.h>
+
 #include "files/paths.h"
-#include "files/syserr.h"
+#include "util/fd.h"
+#include "util/fileio.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace moxel::files {
@@ -52,8 +55,8 @@ FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& ca
   if (!S_ISREG(st.st_mode)) return refuse(FileErrorKind::NotRegular, out.path);
   const ModTime mtime = mod_time_of(st);
 
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_general(os_error(fmt::format("open {}", file), errno));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail_general(os_error(fmt::format("open {}", file), errno));
 
   bool bad_text = false;
   std::uint64_t sum = 0;
@@ -61,7 +64,7 @@ FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& ca
   // Without a range, a line longer than the stop limit ends the read
   // whatever its length, so it is not held whole.
   const std::size_t max_line = range ? SIZE_MAX : static_cast<std::size_t>(kReadStopBytes);
-  const int err = io::for_each_line(fd, 8192, [&](std::string_view line, bool cut) {
+  const int err = for_each_line(fd.get(), 8192, [&](std::string_view line, bool cut) {
     // A cut line may end inside a character; only whole ones are judged.
     if (!utf8::is_valid(cut ? without_partial_tail(line) : line)) {
       bad_text = true;
@@ -82,7 +85,7 @@ FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& ca
     }
     return sum <= kReadStopBytes;
   }, max_line);
-  ::close(fd);
+  fd.reset();
   if (err != 0) return fail_general(os_error(fmt::format("read {}", file), err));
   if (bad_text) return fail_general(Error(std::string(kInvalidUtf8)).context(fmt::format("read {}", file)));
 

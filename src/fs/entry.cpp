@@ -3,7 +3,7 @@
 #include "util/time.h"
 #include "util/ulid.h"
 
-namespace moxel::journal {
+namespace moxel::fs {
 
 std::string_view EntryKind::type_name() const { return codec::ValueCodec<EntryKind>::tag_of(*this); }
 
@@ -30,4 +30,4 @@ std::expected<EntryKind, json::DecodeError> decode_kind_value(const json::Value&
   return codec::decode_value<EntryKind>(v);
 }
 
-}  // namespace moxel::journal
+}  // namespace moxel::fs

@@ -20,7 +20,7 @@
 #include "util/codec.h"
 #include "util/error.h"
 
-namespace moxel::journal {
+namespace moxel::fs {
 
 namespace kind {
 
@@ -532,11 +532,11 @@ std::expected<Entry, json::DecodeError> decode_entry_text(std::string_view line)
 std::expected<Entry, json::DecodeError> decode_entry_value(const json::Value& v);
 std::expected<EntryKind, json::DecodeError> decode_kind_value(const json::Value& v);
 
-}  // namespace moxel::journal
+}  // namespace moxel::fs
 
 namespace moxel::codec {
 template <>
-struct TaggedTraits<journal::EntryKind> {
+struct TaggedTraits<fs::EntryKind> {
   static constexpr std::string_view kTagKey = "type";
   static constexpr std::string_view kTypeName = "internally tagged enum EntryKind";
 };

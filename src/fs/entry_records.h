@@ -16,7 +16,7 @@
 
 #include "util/codec.h"
 
-namespace moxel::journal {
+namespace moxel::fs {
 
 enum class CellStatus { Ok, Error, Aborted };
 enum class ScriptStatus { Ok, Error, TimedOut, Aborted };
@@ -168,37 +168,37 @@ struct Clean {
 
 using GitCommitOutcome = std::variant<commit_outcome::Committed, commit_outcome::Clean>;
 
-}  // namespace moxel::journal
+}  // namespace moxel::fs
 
 namespace moxel::codec {
 
 template <>
-struct EnumTraits<journal::CellStatus> {
+struct EnumTraits<fs::CellStatus> {
   static constexpr std::array<std::string_view, 3> kTexts{"ok", "error", "aborted"};
 };
 template <>
-struct EnumTraits<journal::ScriptStatus> {
+struct EnumTraits<fs::ScriptStatus> {
   static constexpr std::array<std::string_view, 4> kTexts{"ok", "error", "timed_out", "aborted"};
 };
 template <>
-struct EnumTraits<journal::CommitKind> {
+struct EnumTraits<fs::CommitKind> {
   static constexpr std::array<std::string_view, 2> kTexts{"sync", "step"};
 };
 template <>
-struct EnumTraits<journal::ApprovalDecision> {
+struct EnumTraits<fs::ApprovalDecision> {
   static constexpr std::array<std::string_view, 4> kTexts{"allow", "allow_always", "deny", "deny_always"};
 };
 template <>
-struct EnumTraits<journal::PermissionChoice> {
+struct EnumTraits<fs::PermissionChoice> {
   static constexpr std::array<std::string_view, 4> kTexts{"allow_once", "allow_session", "allow_always", "deny"};
 };
 template <>
-struct TaggedTraits<journal::PlanStep> {
+struct TaggedTraits<fs::PlanStep> {
   static constexpr std::string_view kTagKey = "kind";
   static constexpr std::string_view kTypeName = "internally tagged enum PlanStep";
 };
 template <>
-struct TaggedTraits<journal::GitCommitOutcome> {
+struct TaggedTraits<fs::GitCommitOutcome> {
   static constexpr std::string_view kTagKey = "result";
   static constexpr std::string_view kTypeName = "internally tagged enum GitCommitOutcome";
 };

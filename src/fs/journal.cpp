@@ -9,9 +9,10 @@
 
 #include <cerrno>
 
-#include "fs/file_io.h"
-#include "util/fsutil.h"
+#include "util/fd.h"
+#include "util/fileio.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace moxel::fs {
@@ -19,25 +20,6 @@ namespace moxel::fs {
 namespace {
 
 constexpr std::string_view kTarget = "moxel::fs::journal";
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-Error os_error(const std::error_code& ec) { return Error(os_error_text(ec)); }
-
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool pread_all(int fd, char* buf, std::size_t size, off_t offset) {
   std::size_t done = 0;
@@ -74,7 +56,7 @@ std::optional<off_t> unterminated_tail_start(int fd, off_t size) {
 bool readable_line(std::string_view line) {
   if (!utf8::is_valid(line)) return false;
   if (utf8::trim(line).empty()) return true;
-  return journal::decode_entry_text(line).has_value();
+  return decode_entry_text(line).has_value();
 }
 
 }  // namespace
@@ -82,17 +64,17 @@ bool readable_line(std::string_view line) {
 Result<JournalWriter> JournalWriter::for_session(const WorkspacePaths& paths, const SessionId& id) {
   const auto dir = paths.session_dir(id.text());
   const auto path = dir / "journal.jsonl";
-  if (auto ec = create_dirs(dir)) return fail(os_error(ec).context(fmt::format("create parent {}", dir.string())));
+  if (auto ec = create_dirs(dir)) return fail(os_error(fmt::format("create parent {}", dir.string()), ec));
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(last_error()).context(fmt::format("open journal {}", path.string())));
+  if (fd < 0) return fail(os_error(errno).context(fmt::format("open journal {}", path.string())));
   ::close(fd);
   return JournalWriter(path);
 }
 
-Result<void> JournalWriter::append(const journal::Entry& entry) const {
+Result<void> JournalWriter::append(const Entry& entry) const {
   std::string line;
   line.reserve(128);
-  line += journal::encode_entry(entry);
+  line += encode_entry(entry);
   // The reader stops at 127 levels; a deeper line would make the journal
   // unreadable from there on, so it is refused here instead.
   if (json::nesting_depth(line) > static_cast<std::size_t>(json::kMaxDepth)) {
@@ -100,15 +82,15 @@ Result<void> JournalWriter::append(const journal::Entry& entry) const {
   }
   line += '\n';
 
-  Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(os_error(last_error()).context(fmt::format("open journal for append {}", path_.string())));
+  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(os_error(errno).context(fmt::format("open journal for append {}", path_.string())));
   // Appends take turns, across threads and processes alike.
   while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(os_error(last_error()).context(fmt::format("lock journal {}", path_.string())));
+    if (errno != EINTR) return fail(os_error(errno).context(fmt::format("lock journal {}", path_.string())));
   }
 
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(last_error()));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
   off_t size = st.st_size;
 
   // A final line without a line feed is either a torn append (cut it off) or
@@ -120,38 +102,29 @@ Result<void> JournalWriter::append(const journal::Entry& entry) const {
     } else {
       log::event(log::Level::Warn, kTarget, "cutting torn final journal line",
                  {{"path", utf8::decode_lossy(path_.native())}, {"bytes", std::to_string(size - *tail_start)}});
-      if (::ftruncate(fd.get(), *tail_start) != 0) return fail(os_error(last_error()));
+      if (::ftruncate(fd.get(), *tail_start) != 0) return fail(os_error(errno));
       size = *tail_start;
     }
   }
 
   // On any failure below the file goes back to `size`: no half entry stays.
   auto roll_back = [&](Error error) -> Result<void> {
-    if (::ftruncate(fd.get(), size) == 0) (void)fsutil::full_flush(fd.get());
+    if (::ftruncate(fd.get(), size) == 0) (void)full_flush(fd.get());
     return fail(std::move(error));
   };
 
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return roll_back(os_error(last_error()));
-    }
-    if (n == 0) return roll_back(Error("failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  if (auto ec = fsutil::full_flush(fd.get())) {
-    return roll_back(os_error(ec).context(fmt::format("sync journal {}", path_.string())));
+  if (const int err = write_all(fd.get(), line)) return roll_back(os_error(err));
+  if (const int err = full_flush(fd.get())) {
+    return roll_back(os_error(fmt::format("sync journal {}", path_.string()), err));
   }
   return {};
 }
 
-Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error(last_error()).context(fmt::format("open journal {}", path.string())));
+Result<std::vector<Entry>> read_journal(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno).context(fmt::format("open journal {}", path.string())));
 
-  std::vector<journal::Entry> entries;
+  std::vector<Entry> entries;
   // Growing the list moves every entry so far; a guess from the file size
   // (few lines are under 512 bytes) saves most of those moves.
   if (struct stat st {}; ::fstat(fd.get(), &st) == 0) entries.reserve(static_cast<std::size_t>(st.st_size) / 512 + 1);
@@ -171,8 +144,8 @@ Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& pa
     // are a syntax error, so the separate UTF-8 check only runs to name a
     // failure, or for lines that may be blank.
     const bool looks_like_json = !line.empty() && (line.front() == '{' || line.front() == '[');
-    auto entry = looks_like_json ? journal::decode_entry_text(line)
-                                 : std::expected<journal::Entry, json::DecodeError>(std::unexpect);
+    auto entry = looks_like_json ? decode_entry_text(line)
+                                 : std::expected<Entry, json::DecodeError>(std::unexpect);
     if (!entry) {
       if (!utf8::is_valid(line)) {
         if (torn_candidate) return fail("torn");
@@ -180,7 +153,7 @@ Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& pa
             fmt::format("read line {} of {}", line_no, path.string())));
       }
       if (utf8::trim(line).empty()) return {};
-      if (!looks_like_json) entry = journal::decode_entry_text(line);
+      if (!looks_like_json) entry = decode_entry_text(line);
     }
     if (!entry) {
       if (torn_candidate) return fail("torn");
@@ -194,7 +167,7 @@ Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& pa
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(last_error()).context(fmt::format("read line {} of {}", line_no + 1, path.string())));
+      return fail(os_error(errno).context(fmt::format("read line {} of {}", line_no + 1, path.string())));
     }
     if (n == 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));

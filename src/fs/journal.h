@@ -35,7 +35,7 @@ class JournalWriter {
   static Result<JournalWriter> for_session(const WorkspacePaths& paths, const SessionId& id);
 
   // Appends one entry as one line and flushes it to stable storage.
-  Result<void> append(const journal::Entry& entry) const;
+  Result<void> append(const Entry& entry) const;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -45,6 +45,6 @@ class JournalWriter {
 
 // Every entry of the journal, in file order; the first bad line fails the
 // read ("parse line {} of {}"), except a torn final line, which is skipped.
-Result<std::vector<journal::Entry>> read_journal(const std::filesystem::path& path);
+Result<std::vector<Entry>> read_journal(const std::filesystem::path& path);
 
 }  // namespace moxel::fs

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "fs/file_io.h"
+#include "util/fd.h"
+#include "util/fileio.h"
+#include "util/os_error.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -17,31 +19,20 @@ namespace moxel::fs {
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-Error os_error(const std::error_code& ec, std::string context) {
-  return Error(os_error_text(ec)).context(std::move(context));
-}
-
 // Holds an flock on the daemon directory: acquirers and releasers of one
 // workspace take turns. Best effort: where the directory cannot be locked,
 // the exclusive link still keeps two new records apart.
 class DirLock {
  public:
   explicit DirLock(const std::filesystem::path& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    fd_.reset(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (!fd_) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~DirLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-  }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing releases the flock
 };
 
 // Deletes `path` only when it is a socket.
@@ -56,24 +47,13 @@ std::filesystem::path temp_path(const WorkspacePaths& paths, std::uint32_t pid) 
 
 Result<std::filesystem::path> write_temp(const LockFile& record, const WorkspacePaths& paths) {
   const auto dir = paths.daemon_dir();
-  if (auto ec = create_dirs(dir)) return fail(os_error(ec, fmt::format("create {}", dir.string())));
+  if (auto ec = create_dirs(dir)) return fail(os_error(fmt::format("create {}", dir.string()), ec));
   auto bytes = record.serialize();
   if (!bytes) return fail(bytes.error());
   const auto tmp = temp_path(paths, record.pid);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(last_error(), fmt::format("write {}", tmp.string())));
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const auto ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-      ::close(fd);
-      return fail(os_error(ec, fmt::format("write {}", tmp.string())));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error(fmt::format("write {}", tmp.string()), errno));
+  if (const int err = write_all(fd.get(), *bytes)) return fail(os_error(fmt::format("write {}", tmp.string()), err));
   return tmp;
 }
 
@@ -90,8 +70,8 @@ Result<std::optional<LockFile>> LockFile::read(const WorkspacePaths& paths) {
   const auto path = LockFile::path(paths);
   auto bytes = read_whole_file(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<LockFile>();
-    return fail(os_error(bytes.error(), fmt::format("read {}", path.string())));
+    if (bytes.error() == ENOENT) return std::optional<LockFile>();
+    return fail(os_error(fmt::format("read {}", path.string()), bytes.error()));
   }
   auto record = codec::decode_text<LockFile>(*bytes);
   if (!record) return fail(Error(record.error().text()).context(fmt::format("parse {}", path.string())));
@@ -103,7 +83,7 @@ Result<void> LockFile::write(const WorkspacePaths& paths) const {
   if (!tmp) return fail(tmp.error());
   const auto path = LockFile::path(paths);
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    return fail(os_error(last_error(), fmt::format("rename {} -> {}", tmp->string(), path.string())));
+    return fail(os_error(fmt::format("rename {} -> {}", tmp->string(), path.string()), errno));
   }
   return {};
 }
@@ -111,7 +91,7 @@ Result<void> LockFile::write(const WorkspacePaths& paths) const {
 Result<void> LockFile::remove(const WorkspacePaths& paths) {
   const auto path = LockFile::path(paths);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(os_error(last_error(), fmt::format("remove {}", path.string())));
+    return fail(os_error(fmt::format("remove {}", path.string()), errno));
   }
   return {};
 }
@@ -157,10 +137,10 @@ Result<std::filesystem::path> acquire(const WorkspacePaths& paths, std::string_v
       ::unlink(tmp->c_str());
       return sock;
     }
-    const auto ec = last_error();
+    const int err = errno;
     ::unlink(tmp->c_str());
-    if (ec != std::errc::file_exists) {
-      return fail(os_error(ec, fmt::format("rename {} -> {}", tmp->string(), lock_path.string())));
+    if (err != EEXIST) {
+      return fail(os_error(fmt::format("rename {} -> {}", tmp->string(), lock_path.string()), err));
     }
   }
   return fail(fmt::format("lock {} changed while it was being taken", lock_path.string()));

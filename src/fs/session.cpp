@@ -5,7 +5,7 @@
 #include <array>
 #include <cerrno>
 
-#include "fs/file_io.h"
+#include "util/os_error.h"
 
 namespace moxel::fs {
 
@@ -36,7 +36,7 @@ std::error_code create_dirs(const std::filesystem::path& dir) {
 
 Result<void> bootstrap(const WorkspacePaths& paths) {
   for (const auto& dir : {paths.moxel_dir(), paths.sessions_dir(), paths.daemon_dir()}) {
-    if (auto ec = create_dirs(dir)) return fail(Error(os_error_text(ec)).context(fmt::format("create {}", dir.string())));
+    if (auto ec = create_dirs(dir)) return fail(os_error(fmt::format("create {}", dir.string()), ec));
   }
   return {};
 }

@@ -1,22 +1,17 @@
 #include "git/hooks.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <mutex>
 #include <vector>
 
-#include "files/syserr.h"
+#include "util/child_process.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
-
-extern char** environ;
 
 namespace moxel::git::hooks {
 
@@ -24,86 +19,33 @@ namespace {
 
 constexpr std::string_view kTarget = "moxel::git::hooks";
 
-// A spawned child that is killed and reaped if dropped before `wait`.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  // The wait status.
-  int wait() {
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return st;
-  }
-
- private:
-  pid_t pid_;
-};
-
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd) {
-      if (f >= 0) ::close(f);
-    }
-  }
-  void close_end(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-};
-
 struct Captured {
-  int status = 0;
+  ExitStatus status;
   std::string out;
   std::string err;
 };
 
-// Spawns `argv[0]` found through PATH, in `dir` when given, with empty
+// Runs `program` found through PATH, in `dir` when given, with empty
 // standard input, and reads both output pipes together until they close
-// (so neither can fill up and stall the child). Returns the errno on a
-// failed start.
-std::expected<Captured, int> run_captured(const std::vector<std::string>& args, const char* dir) {
-  Pipe out, err;
-  if (::pipe(out.fd) != 0 || ::pipe(err.fd) != 0) return std::unexpected(errno);
-  // Write ends too: a process spawned meanwhile by another thread must not
-  // inherit them, or the reads below would wait for that process to end.
-  // The dup2 onto 1 and 2 in the child clears the flag there.
-  for (int f : {out.fd[0], out.fd[1], err.fd[0], err.fd[1]}) ::fcntl(f, F_SETFD, FD_CLOEXEC);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out.fd[1]);
-  posix_spawn_file_actions_addclose(&fa, err.fd[1]);
-  if (dir != nullptr) posix_spawn_file_actions_addchdir_np(&fa, dir);
-
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(rc);
-  Child child(pid);
-  out.close_end(1);
-  err.close_end(1);
+// (so neither can fill up and stall the child). The capture pipes are
+// close-on-exec at both ends, so no other spawn inherits them. Returns the
+// errno on a failed start.
+std::expected<Captured, int> run_captured(std::string program, std::vector<std::string> args,
+                                          const std::filesystem::path* dir) {
+  SpawnOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  options.env = Environment::inherited();
+  if (dir != nullptr) options.cwd = *dir;
+  options.stdin_mode = SpawnOptions::Stdin::Null;
+  options.own_process_group = false;
+  options.search_path = true;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return std::unexpected(child.error());
+  const UniqueFd out = child->take_stdout(), err = child->take_stderr();
 
   Captured cap;
-  std::array<pollfd, 2> fds{{{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&cap.out, &cap.err};
   int open_count = 2;
   char buf[8192];
@@ -118,12 +60,12 @@ std::expected<Captured, int> run_captured(const std::vector<std::string>& args, 
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // closed; the Pipe closes the descriptor
+        fds[i].fd = -1;  // closed; the UniqueFd closes the descriptor
         --open_count;
       }
     }
   }
-  cap.status = child.wait();
+  cap.status = child->exit()->wait_blocking();
   return cap;
 }
 
@@ -131,8 +73,8 @@ bool pre_commit_on_path() {
   static std::once_flag once;
   static bool found = false;
   std::call_once(once, [] {
-    auto ran = run_captured({"which", "pre-commit"}, nullptr);
-    found = ran && WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0;
+    auto ran = run_captured("which", {"pre-commit"}, nullptr);
+    found = ran && ran->status.success();
   });
   return found;
 }
@@ -154,9 +96,9 @@ Result<HookOutcome> run_once(const std::filesystem::path& root) {
     return HookOutcome{};
   }
   log::event(log::Level::Debug, kTarget, "running pre-commit hooks", {{"root", root.string()}});
-  auto ran = run_captured({"pre-commit", "run", "--hook-stage", "commit", "--all-files"}, root.c_str());
+  auto ran = run_captured("pre-commit", {"run", "--hook-stage", "commit", "--all-files"}, &root);
   if (!ran) return fail(os_error("spawn pre-commit", ran.error()));
-  if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) return HookOutcome{HookOutcome::Kind::Passed, {}, {}};
+  if (ran->status.success()) return HookOutcome{HookOutcome::Kind::Passed, {}, {}};
 
   HookOutcome outcome{.kind = HookOutcome::Kind::Failed,
                       .out = utf8::decode_lossy(ran->out),

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "files/syserr.h"
+#include "util/fd.h"
+#include "util/fileio.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace moxel::git {
@@ -145,14 +147,11 @@ Result<void> GitRepo::ensure() const {
   const std::filesystem::path ignore = root_ / ".gitignore";
   if (::stat(ignore.c_str(), &st) != 0) {
     // Exclusive: a .gitignore that appears meanwhile is left alone.
-    const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return fail(os_error(fmt::format("write {}", ignore.string()), errno));
-    if (fd >= 0) {
-      const ssize_t n = ::write(fd, kBaselineGitignore.data(), kBaselineGitignore.size());
-      const int err = n < 0 ? errno : 0;
-      ::close(fd);
-      if (n != static_cast<ssize_t>(kBaselineGitignore.size())) {
-        return fail(os_error(fmt::format("write {}", ignore.string()), err != 0 ? err : EIO));
+    UniqueFd fd(::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) return fail(os_error(fmt::format("write {}", ignore.string()), errno));
+    if (fd) {
+      if (const int err = write_all(fd.get(), kBaselineGitignore)) {
+        return fail(os_error(fmt::format("write {}", ignore.string()), err));
       }
       log::event(log::Level::Info, kTarget, "wrote baseline .gitignore", {{"path", ignore.string()}});
     }

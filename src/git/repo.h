@@ -15,10 +15,10 @@
 namespace moxel::git {
 
 // The outcome records are the journal's own (a git_commit entry carries one).
-using GitCommitOutcome = journal::GitCommitOutcome;
-using Committed = journal::commit_outcome::Committed;
-using Clean = journal::commit_outcome::Clean;
-using journal::CommitKind;
+using GitCommitOutcome = fs::GitCommitOutcome;
+using Committed = fs::commit_outcome::Committed;
+using Clean = fs::commit_outcome::Clean;
+using fs::CommitKind;
 
 // The author address used when none is configured anywhere.
 inline constexpr std::string_view kAgentName = "moxel agent";

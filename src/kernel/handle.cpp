@@ -2,12 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 
@@ -20,6 +17,7 @@
 #include "kernel/process.h"
 #include "util/log.h"
 #include "util/mpsc.h"
+#include "util/pipe_reader.h"
 #include "util/task.h"
 #include "util/utf8.h"
 
@@ -33,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kTarget = "moxel::kernel";
-constexpr std::size_t kReadBuffer = 8192;
 // A `done` whose close barriers do not show up is released once both output
 // streams have been silent this long (a barrier lost inside an unterminated
 // line, say), or at the latest after kHoldLimit.
@@ -134,73 +131,13 @@ struct KernelHandle::Shared {
 
 namespace {
 
-using Descriptor = net::posix::stream_descriptor;
-
-Result<void> set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(::strerror(errno));
-  return {};
-}
-
-Result<std::unique_ptr<Descriptor>> adopt_fd(const net::any_io_executor& ex, UniqueFd fd) {
-  if (auto r = set_nonblocking(fd.get()); !r) return fail(r.error());
-  boost::system::error_code ec;
-  auto d = std::make_unique<Descriptor>(ex);
-  d->assign(fd.get(), ec);
-  if (ec) return fail(ec.message());
-  fd.release();
-  return d;
-}
-
-}  // namespace
-
-// Makes the protocol pipe's read end readable on the run time.
-Result<std::unique_ptr<Descriptor>> adopt_protocol_fd(const net::any_io_executor& ex, UniqueFd fd) {
-  return adopt_fd(ex, std::move(fd));
-}
-
-namespace {
-
-// Calls on_line with each line (without "\n") until the end of the pipe or a
-// read failure, which it returns (eof at the end). Lines are kept to at most
-// `keep` bytes; the rest of a longer line is skipped. A last line without
-// "\n" is still delivered.
-// (Callers pass the handler as a named local: g++ 12 double-frees a lambda
-// with captures converted inside a co_await expression.)
-using LineHandler = std::function<net::awaitable<void>(std::string_view)>;
-net::awaitable<boost::system::error_code> read_lines(Descriptor& pipe, std::size_t keep, BarrierTable* progress,
-                                                     LineHandler on_line) {
-  std::vector<char> buf(kReadBuffer);
-  std::string pending;
-  for (;;) {
-    auto read = co_await pipe.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-    const auto ec = std::get<0>(read);
-    const auto n = std::get<1>(read);
-    if (ec) {
-      if (!pending.empty() && ec == net::error::eof) co_await on_line(pending);
-      co_return ec;
-    }
-    if (progress) progress->add_progress(n);
-    std::string_view chunk(buf.data(), n);
-    while (!chunk.empty()) {
-      const auto nl = chunk.find('\n');
-      const auto piece = chunk.substr(0, nl);
-      if (pending.size() < keep) pending.append(piece.substr(0, std::min(piece.size(), keep - pending.size())));
-      if (nl == std::string_view::npos) break;
-      co_await on_line(pending);
-      pending.clear();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-}
-
 std::string strip_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return std::string(line);
 }
 
 net::awaitable<void> stdin_driver(std::shared_ptr<Core> core, mpsc::Receiver<KernelCommand> commands,
-                                  std::unique_ptr<Descriptor> input) {
+                                  std::unique_ptr<PipeStream> input) {
   const std::string pid = std::to_string(core->pid);
   for (;;) {
     auto command = co_await commands.recv();
@@ -248,7 +185,7 @@ net::awaitable<void> hold_done(Core& core, const std::string& cell_id) {
   table.forget(cell_id);
 }
 
-net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr<Descriptor> pipe) {
+net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr<PipeStream> pipe) {
   auto on_line = [&core](std::string_view raw) -> net::awaitable<void> {
     const std::string text = utf8::decode_lossy(strip_cr(raw));
     auto decoded = decode_envelope_line(text);
@@ -265,7 +202,7 @@ net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr
     core->send(std::move(envelope));
   };
   LineHandler handler = on_line;  // a named local: see read_lines
-  const auto ec = co_await read_lines(*pipe, std::numeric_limits<std::size_t>::max(), nullptr, std::move(handler));
+  const auto ec = co_await read_lines(*pipe, std::numeric_limits<std::size_t>::max(), std::move(handler));
   if (ec == net::error::eof) {
     log_event(log::Level::Debug, "kernel protocol EOF", {});
   } else if (ec != net::error::operation_aborted) {
@@ -273,14 +210,15 @@ net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr
   }
 }
 
-net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stream, std::unique_ptr<Descriptor> pipe) {
+net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stream, std::unique_ptr<PipeStream> pipe) {
   OutputRouter router(stream, core->barriers);
   auto on_line = [&](std::string_view raw) -> net::awaitable<void> {
     if (auto envelope = router.on_line(raw)) core->send(std::move(*envelope));
     co_return;
   };
-  LineHandler handler = on_line;  // a named local: see read_lines
-  const auto ec = co_await read_lines(*pipe, kMaxOutputLine + 4, &core->barriers, std::move(handler));
+  LineHandler handler = on_line;  // named locals: see read_lines
+  std::function<void(std::size_t)> progress = [&core](std::size_t n) { core->barriers.add_progress(n); };
+  const auto ec = co_await read_lines(*pipe, kMaxOutputLine + 4, std::move(handler), std::move(progress));
   const std::string name(stream_name(stream));
   if (ec == net::error::eof) {
     log_event(log::Level::Debug, "kernel output EOF", {{"stream", name}});
@@ -342,11 +280,11 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
   auto [cmd_tx, cmd_rx] = mpsc::channel<KernelCommand>(kCommandCapacity);
   auto ready_rx = core->env_tx.subscribe();
 
-  auto protocol = adopt_protocol_fd(executor, std::move(spawned->protocol));
+  auto protocol = adopt_pipe(executor, std::move(spawned->protocol));
   if (!protocol) co_return fail(protocol.error());
-  auto input = adopt_fd(executor, std::move(in));
-  auto output = adopt_fd(executor, std::move(out));
-  auto errors = adopt_fd(executor, std::move(err));
+  auto input = adopt_pipe(executor, std::move(in));
+  auto output = adopt_pipe(executor, std::move(out));
+  auto errors = adopt_pipe(executor, std::move(err));
   for (auto* r : {&input, &output, &errors}) {
     if (!*r) co_return fail(r->error());
   }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel/python_env.h"
+
 namespace moxel::kernel::process {
 
 std::string KernelStartError::message() const {
@@ -71,24 +73,6 @@ std::expected<std::filesystem::path, KernelStartError> find_python_in(std::optio
 
 std::expected<std::filesystem::path, KernelStartError> find_python() { return find_python_in(env_var("PATH")); }
 
-std::optional<std::string> python_path_env(const std::filesystem::path& root, std::optional<std::string_view> inherited) {
-  std::vector<std::string> parts{(root / "src").string()};
-  if (inherited) {
-    for (auto& p : split_colons(*inherited)) parts.push_back(std::move(p));
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i].find(':') != std::string::npos) return std::nullopt;
-    if (i) joined += ':';
-    joined += parts[i];
-  }
-  return joined;
-}
-
-std::optional<std::string> python_path_env(const std::filesystem::path& root) {
-  return python_path_env(root, env_var("PYTHONPATH"));
-}
-
 std::expected<SpawnedKernel, KernelStartError> spawn(const std::filesystem::path& python,
                                                      const std::optional<std::filesystem::path>& workspace_root) {
   std::lock_guard lock(spawn_mutex);
@@ -99,17 +83,10 @@ std::expected<SpawnedKernel, KernelStartError> spawn(const std::filesystem::path
   SpawnOptions options;
   options.program = python;
   options.args = {"-c", std::string(embedded::kernel_runner)};
-  options.env = Environment::inherited();
-  options.env.set("PYTHONIOENCODING", "utf-8");
-  options.env.set("PYTHONUNBUFFERED", "1");
-  options.env.set("PYTHONDONTWRITEBYTECODE", "1");
+  options.env = python_environment(workspace_root);
   options.env.set("MOXEL_PROTOCOL_FD", "3");
-  if (workspace_root) {
-    if (auto pp = python_path_env(*workspace_root)) options.env.set("PYTHONPATH", *pp);
-    options.env.set("MOXEL_WORKSPACE_ROOT", workspace_root->string());
-    // Users expect cells to run where their files are.
-    options.cwd = *workspace_root;
-  }
+  // Users expect cells to run where their files are.
+  if (workspace_root) options.cwd = *workspace_root;
   options.protocol_fd = pipe->write.get();
 
   auto child = ChildProcess::spawn(options);

@@ -12,11 +12,8 @@
 #include <string_view>
 
 #include "util/child_process.h"
+#include "util/embedded.h"
 #include "util/error.h"
-
-namespace moxel::embedded {
-extern const std::string_view kernel_runner;
-}
 
 namespace moxel::kernel::process {
 
@@ -55,12 +52,6 @@ struct SpawnedKernel {
 // (none when unset). An empty entry stands for the working directory.
 std::expected<std::filesystem::path, KernelStartError> find_python_in(std::optional<std::string_view> path_var);
 std::expected<std::filesystem::path, KernelStartError> find_python();
-
-// PYTHONPATH for code run in the workspace: <root>/src, then the entries of
-// `inherited` (the daemon's PYTHONPATH, when set). None when an element holds
-// a ':' itself.
-std::optional<std::string> python_path_env(const std::filesystem::path& root, std::optional<std::string_view> inherited);
-std::optional<std::string> python_path_env(const std::filesystem::path& root);
 
 // Starts the kernel. Kernel starts are serialised by a process-wide lock.
 std::expected<SpawnedKernel, KernelStartError> spawn(const std::filesystem::path& python,

@@ -5,11 +5,11 @@
 
 #include "fs/entry_records.h"
 
-namespace moxel {
+namespace moxel::kernel {
 
-using journal::CellEnvelope;
-using journal::CellStatus;
-using journal::Display;
-using journal::ResultValue;
+using fs::CellEnvelope;
+using fs::CellStatus;
+using fs::Display;
+using fs::ResultValue;
 
-}  // namespace moxel
+}  // namespace moxel::kernel

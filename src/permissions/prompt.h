@@ -20,7 +20,7 @@
 
 namespace moxel::permissions {
 
-using journal::PermissionChoice;
+using fs::PermissionChoice;
 
 class Prompter {
  public:

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "fs/file_io.h"
 #include "fs/session.h"
 #include "util/child_process.h"
-#include "util/fsutil.h"
+#include "util/fileio.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace moxel::permissions {
@@ -19,10 +19,7 @@ namespace moxel::permissions {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-Error os_error(const std::error_code& ec, std::string context) {
-  return Error(fs::os_error_text(ec)).context(std::move(context));
-}
+std::error_code as_code(int err) { return {err, std::generic_category()}; }
 
 bool same_pair(std::string_view tool, std::string_view scope, std::string_view other_tool,
                std::string_view other_scope) {
@@ -55,10 +52,10 @@ Result<std::string> serialize(const std::vector<Rule>& rules) {
 
 Result<std::shared_ptr<PermissionStore>> PermissionStore::load(const std::filesystem::path& workspace_root) {
   auto path = fs::WorkspacePaths{workspace_root}.daemon_dir() / "permissions.json";
-  auto bytes = fs::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::make_shared<PermissionStore>(path);
-    return fail(os_error(bytes.error(), fmt::format("read {}", path.string())));
+    if (bytes.error() == ENOENT) return std::make_shared<PermissionStore>(path);
+    return fail(os_error(fmt::format("read {}", path.string()), bytes.error()));
   }
   auto file = codec::decode_text<RuleFile>(*bytes);
   if (!file) return fail(Error(file.error().text()).context(fmt::format("parse {}", path.string())));
@@ -106,7 +103,7 @@ std::vector<Rule> PermissionStore::rules() const {
 Result<void> PermissionStore::write_file(const std::vector<Rule>& rules) const {
   const auto dir = path_.parent_path();
   if (dir.empty()) return fail("permissions file has no parent");
-  if (auto ec = fs::create_dirs(dir)) return fail(os_error(ec, fmt::format("create {}", dir.string())));
+  if (auto ec = fs::create_dirs(dir)) return fail(os_error(fmt::format("create {}", dir.string()), ec));
   const auto tmp = dir / fmt::format("permissions.tmp.{}", ::getpid());
   auto bytes = serialize(rules);
   if (!bytes) return fail(bytes.error());
@@ -116,18 +113,18 @@ Result<void> PermissionStore::write_file(const std::vector<Rule>& rules) const {
   // cannot redirect the write.
   ::unlink(tmp.c_str());
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(os_error(last_error(), fmt::format("write {}", tmp.string())));
+  if (!fd) return fail(os_error(fmt::format("write {}", tmp.string()), last_error()));
 
   auto give_up = [&](const std::error_code& ec, std::string context) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return fail(os_error(ec, std::move(context)));
+    return fail(os_error(std::move(context), ec));
   };
   // Flushed before the rename, so that a crash leaves the old list or the
   // new one, never an empty file.
-  std::error_code ec = fsutil::write_all(fd.get(), *bytes);
-  if (!ec) ec = fsutil::full_flush(fd.get());
-  if (!ec && ::close(fd.release()) != 0) ec = last_error();
+  std::error_code ec = as_code(write_all(fd.get(), *bytes));
+  if (!ec) ec = as_code(full_flush(fd.get()));
+  if (!ec) ec = as_code(fd.close());
   if (ec) return give_up(ec, fmt::format("write {}", tmp.string()));
 
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "util/fsutil.h"
+#include "util/fd.h"
+#include "util/fileio.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace moxel::plans {
@@ -18,48 +20,12 @@ namespace {
 
 constexpr std::string_view kTarget = "moxel::plans";
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-std::string os_error_text(const std::error_code& ec) {
-  return ec.category() == std::generic_category() || ec.category() == std::system_category()
-             ? os_error_text(ec.value())
-             : ec.message();
-}
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  // Returns errno of a failed close, or 0.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
   return path.parent_path() / ("." + path.filename().string() + ".tmp");
 }
 
-std::expected<void, StoreError> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(StoreError::io(os_error_text(errno)));
-    }
-    if (n == 0) return std::unexpected(StoreError::io("failed to write whole buffer"));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+std::expected<void, StoreError> write_text(int fd, std::string_view text) {
+  if (const int err = write_all(fd, text)) return std::unexpected(StoreError::io(os_error_text(err)));
   return {};
 }
 
@@ -83,23 +49,12 @@ std::optional<FileTime> file_mtime(const std::filesystem::path& path) {
 namespace store_io {
 
 std::expected<std::optional<std::string>, StoreError> read_text(const std::filesystem::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(StoreError::io(os_error_text(errno)));
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return std::optional<std::string>();
+    return std::unexpected(StoreError::io(os_error_text(bytes.error())));
   }
-  Fd fd(raw);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(StoreError::io(os_error_text(errno)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string text = std::move(*bytes);
   if (!utf8::is_valid(text)) return std::unexpected(StoreError::io("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(text));
 }
@@ -122,10 +77,10 @@ std::expected<void, StoreError> write_replace(const std::filesystem::path& path,
   // through: a symbolic or hard link planted under that name would carry the
   // document's text into whatever file it points at.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(StoreError::io(os_error_text(errno)));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
-  if (auto written = write_all(fd.get(), text); !written) return written;
-  if (const auto ec = fsutil::full_flush(fd.get())) return std::unexpected(StoreError::io(os_error_text(ec)));
+  if (auto written = write_text(fd.get(), text); !written) return written;
+  if (const int err = full_flush(fd.get())) return std::unexpected(StoreError::io(os_error_text(err)));
   if (const int err = fd.close(); err != 0) return std::unexpected(StoreError::io(os_error_text(err)));
 
   if (conflicts == Conflicts::Refuse && modified_since(path, known)) {

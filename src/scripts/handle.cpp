@@ -1,10 +1,7 @@
 #include "scripts/handle.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 
@@ -14,6 +11,7 @@
 #include "scripts/process.h"
 #include "util/child_process.h"
 #include "util/log.h"
+#include "util/pipe_reader.h"
 #include "util/task.h"
 #include "util/ulid.h"
 #include "util/utf8.h"
@@ -27,36 +25,27 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kTarget = "moxel::scripts";
-constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kProbeInterval = 50ms;
 constexpr auto kStopStep = 2000ms;
 
 enum class Stream { Stdout, Stderr };
 
 net::awaitable<void> stream_driver(std::string script_id, Stream stream, broadcast::Sender<ScriptEnvelope> tx,
-                                   std::unique_ptr<net::posix::stream_descriptor> pipe) {
+                                   std::unique_ptr<PipeStream> pipe) {
   const std::string name = stream == Stream::Stdout ? "stdout" : "stderr";
-  std::vector<char> buf(kReadBuffer);
-  for (;;) {
-    auto read = co_await pipe->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-    const auto ec = std::get<0>(read);
-    const auto n = std::get<1>(read);
-    if (ec == net::error::eof) {
-      log::event(log::Level::Debug, kTarget, "script EOF", {{"script_id", script_id}, {"stream", name}});
-      break;
-    }
-    if (ec) {
-      if (ec != net::error::operation_aborted) {
-        log::event(log::Level::Warn, kTarget, "script read failed", {{"script_id", script_id}, {"error", ec.message()}});
-      }
-      break;
-    }
-    std::string chunk = utf8::decode_lossy(std::string_view(buf.data(), n));
+  ChunkHandler publish = [&](std::string_view bytes) {
+    std::string chunk = utf8::decode_lossy(bytes);
     if (stream == Stream::Stdout) {
       tx.send(script_envelope::Stdout{script_id, std::move(chunk)});
     } else {
       tx.send(script_envelope::Stderr{script_id, std::move(chunk)});
     }
+  };
+  const auto ec = co_await read_chunks(*pipe, std::move(publish));
+  if (ec == net::error::eof) {
+    log::event(log::Level::Debug, kTarget, "script EOF", {{"script_id", script_id}, {"stream", name}});
+  } else if (ec != net::error::operation_aborted) {
+    log::event(log::Level::Warn, kTarget, "script read failed", {{"script_id", script_id}, {"error", ec.message()}});
   }
 }
 
@@ -72,17 +61,6 @@ net::awaitable<void> wait_driver(std::string script_id, broadcast::Sender<Script
     exit.status = status.code() == 0 ? ScriptStatus::Ok : ScriptStatus::Error;
   }
   tx.send(std::move(exit));
-}
-
-Result<std::unique_ptr<net::posix::stream_descriptor>> adopt(const net::any_io_executor& ex, UniqueFd fd) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(::strerror(errno));
-  boost::system::error_code ec;
-  auto d = std::make_unique<net::posix::stream_descriptor>(ex);
-  d->assign(fd.get(), ec);
-  if (ec) return fail(ec.message());
-  fd.release();
-  return d;
 }
 
 }  // namespace
@@ -117,9 +95,9 @@ net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesyste
   if (!out) co_return fail("script has no stdout");
   UniqueFd err = child->take_stderr();
   if (!err) co_return fail("script has no stderr");
-  auto out_pipe = adopt(executor, std::move(out));
+  auto out_pipe = adopt_pipe(executor, std::move(out));
   if (!out_pipe) co_return fail(out_pipe.error());
-  auto err_pipe = adopt(executor, std::move(err));
+  auto err_pipe = adopt_pipe(executor, std::move(err));
   if (!err_pipe) co_return fail(err_pipe.error());
 
   broadcast::Sender<ScriptEnvelope> tx(kChannelCapacity);

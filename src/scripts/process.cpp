@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <string.h>
 
-#include "kernel/process.h"
+#include "kernel/python_env.h"
 
 namespace moxel::scripts::process {
 
@@ -15,13 +15,7 @@ Result<ChildProcess> spawn_script(const std::filesystem::path& python, const std
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.cwd = workspace_root;
   options.stdin_mode = SpawnOptions::Stdin::Null;
-  options.env = Environment::inherited();
-  options.env.set("PYTHONIOENCODING", "utf-8");
-  options.env.set("PYTHONUNBUFFERED", "1");
-  options.env.set("PYTHONDONTWRITEBYTECODE", "1");
-  options.env.remove("MOXEL_PROTOCOL_FD");
-  options.env.set("MOXEL_WORKSPACE_ROOT", workspace_root.string());
-  if (auto pp = kernel::process::python_path_env(workspace_root)) options.env.set("PYTHONPATH", *pp);
+  options.env = kernel::python_environment(workspace_root);
 
   auto child = ChildProcess::spawn(options);
   if (!child) {

@@ -6,9 +6,9 @@
 
 #include "fs/entry_records.h"
 
-namespace moxel {
+namespace moxel::scripts {
 
-using journal::ScriptEnvelopeRecord;
-using journal::ScriptStatus;
+using fs::ScriptEnvelopeRecord;
+using fs::ScriptStatus;
 
-}  // namespace moxel
+}  // namespace moxel::scripts

@@ -5,14 +5,15 @@
 
 #include <system_error>
 
-#include "files/io.h"
-#include "files/syserr.h"
+#include <fmt/format.h>
+
 #include "snapshots/manifest.h"
+#include "util/fd.h"
+#include "util/fileio.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/time.h"
 #include "util/ulid.h"
-
-namespace fs = std::filesystem;
 
 namespace moxel::snapshots {
 
@@ -26,26 +27,15 @@ bool is_plain_name(std::string_view part) {
 }
 
 // Writes the bytes to `file`, created or truncated, mode 0666 before umask.
-Result<void> write_file(const fs::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(fmt::format("write {}", file.string()), errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error(fmt::format("write {}", file.string()), err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error(fmt::format("write {}", file.string()), errno));
+Result<void> write_file(const std::filesystem::path& file, std::string_view bytes) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error(fmt::format("write {}", file.string()), errno));
+  if (const int err = write_all(fd.get(), bytes)) return fail(os_error(fmt::format("write {}", file.string()), err));
+  if (const int err = fd.close()) return fail(os_error(fmt::format("write {}", file.string()), err));
   return {};
 }
 
-
-Result<void> write_manifest(const fs::path& dir, const SnapshotManifest& manifest) {
+Result<void> write_manifest(const std::filesystem::path& dir, const SnapshotManifest& manifest) {
   const std::string text = codec::encode_pretty(manifest);
   return write_file(dir / ".manifest.json", text);
 }
@@ -74,14 +64,14 @@ Result<std::string> Snapshots::record(std::string_view path, std::optional<std::
     return fail(fmt::format("refusing snapshot path `{}`: not a relative path of plain names", path));
   }
   std::string step_id = ulid::generate();
-  const fs::path dir = root_ / step_id;
+  const std::filesystem::path dir = root_ / step_id;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::filesystem::create_directories(dir, ec);
   if (ec) return fail(os_error(fmt::format("create snapshot dir {}", dir.string()), ec.value()));
 
   if (content) {
-    const fs::path target = dir / std::string(path);
-    fs::create_directories(target.parent_path(), ec);
+    const std::filesystem::path target = dir / std::string(path);
+    std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return fail(os_error(fmt::format("create {}", target.parent_path().string()), ec.value()));
     if (auto w = write_file(target, *content); !w) return fail(std::move(w.error()));
   }
@@ -111,9 +101,9 @@ Result<std::string> Snapshots::record_pre_delete(std::string_view path, std::str
 
 Result<void> Snapshots::attach_entry_id(std::string_view step_id, std::string_view entry_id) const {
   if (auto ok = check_step_id(step_id); !ok) return ok;
-  const fs::path dir = root_ / std::string(step_id);
-  const fs::path file = dir / ".manifest.json";
-  auto bytes = files::io::read_all(file);
+  const std::filesystem::path dir = root_ / std::string(step_id);
+  const std::filesystem::path file = dir / ".manifest.json";
+  auto bytes = read_whole_file(file);
   if (!bytes) return fail(os_error(fmt::format("read {}", file.string()), bytes.error()));
   const std::string& text = *bytes;
 
@@ -130,7 +120,7 @@ void Snapshots::discard(std::string_view step_id) const {
     return;
   }
   std::error_code ec;
-  fs::remove_all(root_ / std::string(step_id), ec);
+  std::filesystem::remove_all(root_ / std::string(step_id), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     log::event(log::Level::Warn, kTarget, "failed to discard orphan snapshot",
                {{"error", os_error(ec.value()).message()}, {"step", std::string(step_id)}});

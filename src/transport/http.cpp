@@ -12,7 +12,7 @@
 #include <array>
 #include <chrono>
 
-#include "files/syserr.h"
+#include "util/os_error.h"
 #include "transport/ws.h"
 #include "util/log.h"
 #include "util/utf8.h"

@@ -71,7 +71,7 @@ struct Subscribe {
 };
 
 struct Append {
-  journal::EntryKind entry;
+  fs::EntryKind entry;
   friend bool operator==(const Append&, const Append&) = default;
   static constexpr std::string_view kTag = "append", kTypeName = "struct variant Op::Append";
   static constexpr auto kFields = std::make_tuple(codec::field("entry", &Append::entry, codec::required));
@@ -131,7 +131,7 @@ struct AgentCancel {
 
 struct ApprovePermission {
   std::string request_id;
-  journal::PermissionChoice decision = journal::PermissionChoice::AllowOnce;
+  fs::PermissionChoice decision = fs::PermissionChoice::AllowOnce;
   friend bool operator==(const ApprovePermission&, const ApprovePermission&) = default;
   static constexpr std::string_view kTag = "approve_permission",
                                     kTypeName = "struct variant Op::ApprovePermission";
@@ -219,7 +219,7 @@ struct Welcome {
 };
 
 struct JournalEntry {
-  journal::Entry entry;
+  fs::Entry entry;
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
   static constexpr std::string_view kTag = "journal_entry", kTypeName = "struct variant Event::JournalEntry";
   static constexpr auto kFields = std::make_tuple(codec::field("entry", &JournalEntry::entry, codec::required));

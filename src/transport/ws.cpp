@@ -217,7 +217,7 @@ class ClientSession {
   }
 
  private:
-  using JournalItem = broadcast::Received<core::Published<journal::Entry>>;
+  using JournalItem = broadcast::Received<core::Published<fs::Entry>>;
   using LiveItem = broadcast::Received<core::Published<core::LiveEvent>>;
 
   // One step of the loop: true to go on, false to end quietly, an error when
@@ -252,7 +252,7 @@ class ClientSession {
       for (;;) {
         auto got = journal_->try_recv();
         if (std::holds_alternative<broadcast::Empty>(got)) break;
-        if (auto* p = std::get_if<core::Published<journal::Entry>>(&got)) {
+        if (auto* p = std::get_if<core::Published<fs::Entry>>(&got)) {
           // Already in this client's replay: never delivered twice.
           if (!replayed_ids_.empty() && replayed_ids_.erase(p->value.id) > 0) continue;
           held_journal_ = JournalItem(std::in_place_index<0>, std::move(*p));
@@ -374,7 +374,7 @@ class ClientSession {
   std::shared_ptr<Connection> conn_;
   core::SessionHandle session_;
   broadcast::Receiver<core::Published<core::LiveEvent>> live_;
-  std::optional<broadcast::Receiver<core::Published<journal::Entry>>> journal_;
+  std::optional<broadcast::Receiver<core::Published<fs::Entry>>> journal_;
   std::unordered_set<std::string> replayed_ids_;
   std::optional<JournalItem> held_journal_;
   std::optional<LiveItem> held_live_;

@@ -48,6 +48,7 @@ void ChildExit::run() {
       status_ = got == pid_ ? ExitStatus::from_wait(raw) : ExitStatus::wait_failed(errno);
     }
   }
+  reaped_cv_.notify_all();
   reaped_.notify_waiters();
 }
 
@@ -62,6 +63,12 @@ boost::asio::awaitable<ExitStatus> ChildExit::wait() const {
     if (auto s = status()) co_return *s;
     co_await reaped_.wait(ticket);
   }
+}
+
+ExitStatus ChildExit::wait_blocking() const {
+  std::unique_lock lock(mutex_);
+  reaped_cv_.wait(lock, [this] { return status_.has_value(); });
+  return *status_;
 }
 
 bool ChildExit::signal(int sig) const {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ class ChildExit {
   std::optional<ExitStatus> status() const;
   // Waits until the child has been reaped.
   boost::asio::awaitable<ExitStatus> wait() const;
+  // The same, blocking the calling thread (for callers off the run time).
+  ExitStatus wait_blocking() const;
   // Sends a signal to the process (not its group) while it is not reaped;
   // false when it is gone or kill failed (errno then tells why).
   bool signal(int sig) const;
@@ -67,6 +70,7 @@ class ChildExit {
   mutable std::mutex mutex_;  // guards status_ and the reaping itself
   std::optional<ExitStatus> status_;
   Notify reaped_;
+  mutable std::condition_variable reaped_cv_;  // with mutex_, for wait_blocking
 };
 
 }  // namespace moxel

@@ -12,11 +12,6 @@ extern char** environ;
 
 namespace moxel {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 // Serialises pipe creation with spawning where the platform lacks pipe2, so
@@ -175,10 +170,13 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
 
   // A relative program is found from this process's working directory, not
   // from the child's.
-  std::error_code ec;
-  const std::filesystem::path program =
-      options.program.is_absolute() ? options.program : std::filesystem::absolute(options.program, ec);
-  if (ec) return std::unexpected(ec.value());
+  const bool lookup = options.search_path && options.program.native().find('/') == std::string::npos;
+  std::filesystem::path program = options.program;
+  if (!lookup && !program.is_absolute()) {
+    std::error_code ec;
+    program = std::filesystem::absolute(options.program, ec);
+    if (ec) return std::unexpected(ec.value());
+  }
 
   std::vector<char*> argv;
   const std::string argv0 = options.program.string();
@@ -192,7 +190,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
   pid_t pid = 0;
   {
     std::lock_guard lock(fd_creation_mutex());
-    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    rc = lookup ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   }
   if (rc != 0) return std::unexpected(rc);
 

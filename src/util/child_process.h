@@ -19,32 +19,9 @@
 #include <vector>
 
 #include "util/child_exit.h"
+#include "util/fd.h"
 
 namespace moxel {
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe whose two ends are close-on-exec.
 struct Pipe {
@@ -77,6 +54,9 @@ struct SpawnOptions {
   // When set, this descriptor becomes descriptor 3 of the child.
   int protocol_fd = -1;
   bool own_process_group = true;
+  // A program name without a slash is looked up in this process's PATH (as
+  // execvp does) instead of taken relative to the working directory.
+  bool search_path = false;
 };
 
 // Ignores SIGPIPE in this process (once): a write to a pipe whose reader is

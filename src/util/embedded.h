@@ -4,4 +4,9 @@
 
 #include <string_view>
 
-namespace moxel::embedded {}
+namespace moxel::embedded {
+
+// src/kernel/runner.py: the program the kernel runs (`python -c`).
+extern const std::string_view kernel_runner;
+
+}  // namespace moxel::embedded

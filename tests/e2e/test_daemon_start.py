@@ -7,7 +7,8 @@ import pytest
 
 UTC_TEXT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z$")
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN|ERROR|DEBUG|TRACE) ")
-NOT_YET = b"Error: the session core is not available yet"
+# With /bin/true as the interpreter the start-up runs to the kernel, which fails.
+KERNEL_FAILS = b"Error: start kernel\n"
 
 
 @pytest.fixture
@@ -102,7 +103,7 @@ def test_dead_lock_is_replaced_and_removed_at_exit(run, ws, pid):
     write_lock(ws, dead_pid() if pid == "dead" else pid)
     proc = daemon(run, ws, "--python", "/bin/true")
     assert proc.returncode == 1
-    assert proc.stderr.startswith(NOT_YET)
+    assert proc.stderr.startswith(KERNEL_FAILS)
     out = proc.stdout.decode()
     assert "lock acquired sock=" in out
     assert out.rstrip("\n").split("\n")[-1].endswith(" INFO daemon stopped")
@@ -138,7 +139,7 @@ def test_invalid_autonomy_from_config(run, tmp_path, ws):
 def test_malformed_config_warns_and_continues(run, tmp_path, ws, data, outer):
     path = write_config(tmp_path, data)
     proc = daemon(run, ws, "--python", "/bin/true")
-    assert proc.stderr.startswith(NOT_YET)
+    assert proc.stderr.startswith(KERNEL_FAILS)
     lines = proc.stdout.decode().splitlines()
     warning = [line for line in lines if "ignoring malformed" in line]
     assert len(warning) == 1
@@ -151,7 +152,7 @@ def test_malformed_config_warns_and_continues(run, tmp_path, ws, data, outer):
 )
 def test_log_filter(run, ws, moxel_log, expect_info):
     proc = daemon(run, ws, "--python", "/bin/true", env={"MOXEL_LOG": moxel_log})
-    assert proc.stderr.startswith(NOT_YET)
+    assert proc.stderr.startswith(KERNEL_FAILS)
     out = proc.stdout.decode()
     if expect_info:
         lines = out.splitlines()

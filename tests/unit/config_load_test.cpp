@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "config.h"
+#include "support/temp_dir.h"
 
 namespace moxel::config {
 namespace {
@@ -35,18 +36,14 @@ class EnvGuard {
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/moxel-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("MOXEL_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ::setenv("MOXEL_HOME", dir_.c_str(), 1); }
   void write(std::string_view text) { std::ofstream(dir_ / "config.json", std::ios::binary) << text; }
   std::filesystem::path file() const { return dir_ / "config.json"; }
 
   EnvGuard env_{"MOXEL_HOME", "HOME", "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE",
                 "CHATGPT_AUTH_BASE_URL"};
-  std::filesystem::path dir_;
+  testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigLoad, MissingEmptyObjectAndEmptyArrayGiveDefaults) {

@@ -12,23 +12,23 @@
 #include "files/edit.h"
 #include "files/movefile.h"
 #include "files/read.h"
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 #include "snapshots/snapshots.h"
 
 namespace moxel::files {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using moxel::testing::slurp;
 using moxel::testing::TempDir;
 
 class FileOps : public ::testing::Test {
  protected:
-  FileOps() : ws_(tmp_ / "ws"), snaps_(tmp_ / "snapshots") { fs::create_directories(ws_ / "src"); }
+  FileOps() : ws_(tmp_ / "ws"), snaps_(tmp_ / "snapshots") { stdfs::create_directories(ws_ / "src"); }
 
-  fs::path write(std::string_view rel, std::string_view bytes) {
+  stdfs::path write(std::string_view rel, std::string_view bytes) {
     const auto p = ws_ / rel;
-    fs::create_directories(p.parent_path());
+    stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
@@ -38,8 +38,8 @@ class FileOps : public ::testing::Test {
   // Step id -> manifest text of every snapshot taken so far.
   std::set<std::string> snapshot_ids() const {
     std::set<std::string> ids;
-    if (fs::exists(snaps_.root())) {
-      for (const auto& e : fs::directory_iterator(snaps_.root())) ids.insert(e.path().filename().string());
+    if (stdfs::exists(snaps_.root())) {
+      for (const auto& e : stdfs::directory_iterator(snaps_.root())) ids.insert(e.path().filename().string());
     }
     return ids;
   }
@@ -50,7 +50,7 @@ class FileOps : public ::testing::Test {
   }
 
   TempDir tmp_;
-  fs::path ws_;
+  stdfs::path ws_;
   snapshots::Snapshots snaps_;
   ReadCache cache_;
 };
@@ -211,7 +211,7 @@ TEST_F(FileOps, CreateRules) {
   EXPECT_EQ(r->bytes_written, 9u);
   EXPECT_EQ(r->lines_added, 1u);
   EXPECT_EQ(slurp(ws_ / "src/a/b/c.py"), "print(1)\n");
-  EXPECT_EQ(fs::directory_iterator(snaps_.root() / r->snapshot_id)->path().filename(), ".manifest.json");
+  EXPECT_EQ(stdfs::directory_iterator(snaps_.root() / r->snapshot_id)->path().filename(), ".manifest.json");
   EXPECT_NE(manifest_of(r->snapshot_id).find("\"kind\": \"create\""), std::string::npos);
   EXPECT_FALSE(cache_.was_read(ws_ / "src/a/b/c.py"));
 
@@ -235,7 +235,7 @@ TEST_F(FileOps, DeleteRules) {
   write("src/a.py", "one\ntwo");
   EXPECT_EQ(kind_of(del::execute(ws_, snaps_, cache_, "src/a.py").error()), FileErrorKind::NotReadFirst);
   EXPECT_EQ(kind_of(del::execute(ws_, snaps_, cache_, "src/gone.py").error()), FileErrorKind::NotFound);
-  fs::create_directories(ws_ / "src/dir");
+  stdfs::create_directories(ws_ / "src/dir");
   EXPECT_EQ(kind_of(del::execute(ws_, snaps_, cache_, "src/dir").error()), FileErrorKind::NotRegular);
   ASSERT_TRUE(read("src/a.py"));
   write("src/a.py", "one\ntwo\nthree");  // changed after the read: still deletable
@@ -243,7 +243,7 @@ TEST_F(FileOps, DeleteRules) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->bytes_removed, 13u);
   EXPECT_EQ(r->lines_removed, 3u);
-  EXPECT_FALSE(fs::exists(ws_ / "src/a.py"));
+  EXPECT_FALSE(stdfs::exists(ws_ / "src/a.py"));
   EXPECT_FALSE(cache_.was_read(ws_ / "src/a.py"));
   EXPECT_EQ(slurp(snaps_.root() / r->snapshot_id / "src/a.py"), "one\ntwo\nthree");
   EXPECT_NE(manifest_of(r->snapshot_id).find("\"kind\": \"delete\""), std::string::npos);
@@ -278,7 +278,7 @@ TEST_F(FileOps, MoveRules) {
   EXPECT_EQ(r->to, "src/new/dir/b.py");
   EXPECT_EQ(r->bytes, 5u);
   EXPECT_EQ(slurp(ws_ / "src/new/dir/b.py"), "alpha");
-  EXPECT_FALSE(fs::exists(ws_ / "src/a.py"));
+  EXPECT_FALSE(stdfs::exists(ws_ / "src/a.py"));
   EXPECT_EQ(snapshot_ids(), (std::set<std::string>{r->snapshot_id, r->dest_snapshot_id}));
   EXPECT_NE(manifest_of(r->snapshot_id).find("\"kind\": \"delete\""), std::string::npos);
   EXPECT_NE(manifest_of(r->dest_snapshot_id).find("\"kind\": \"create\""), std::string::npos);
@@ -298,8 +298,8 @@ TEST_F(FileOps, BackslashNamesCannotSteerSnapshotsOutside) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("record pre-modify snapshot: ")) << r.error().text();
   EXPECT_EQ(slurp(ws_ / "src/..\\..\\x"), "old");
-  EXPECT_FALSE(fs::exists(tmp_ / "x"));
-  EXPECT_FALSE(fs::exists(snaps_.root()));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "x"));
+  EXPECT_FALSE(stdfs::exists(snaps_.root()));
 }
 
 }  // namespace

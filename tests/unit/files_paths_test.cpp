@@ -7,13 +7,13 @@
 #include "files/create.h"
 #include "files/paths.h"
 #include "files/read_cache.h"
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 #include "snapshots/snapshots.h"
 
 namespace moxel::files {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using moxel::testing::TempDir;
 
 TEST(FilePaths, WritableAllowList) {
@@ -39,12 +39,12 @@ TEST(FilePaths, ReadBlockList) {
 class Canonicalize : public ::testing::Test {
  protected:
   Canonicalize() {
-    fs::create_directories(ws_ / "src");
-    fs::create_directories(outer_.path() / "ws2");
+    stdfs::create_directories(ws_ / "src");
+    stdfs::create_directories(outer_.path() / "ws2");
     outer_.write("outside.txt", "secret");
   }
   TempDir outer_;
-  fs::path ws_ = outer_ / "ws";
+  stdfs::path ws_ = outer_ / "ws";
 };
 
 TEST_F(Canonicalize, MissingTailIsAppendedToTheResolvedAncestor) {
@@ -63,7 +63,7 @@ TEST_F(Canonicalize, MissingTailIsAppendedToTheResolvedAncestor) {
 }
 
 TEST_F(Canonicalize, EscapesAreRefused) {
-  fs::create_symlink(outer_ / "outside.txt", ws_ / "src/link.txt");
+  stdfs::create_symlink(outer_ / "outside.txt", ws_ / "src/link.txt");
   const std::string cases[] = {"../outside.txt", (outer_ / "outside.txt").string(), "src/link.txt",
                                (outer_ / "ws2/x").string(), "../ws2/x"};
   for (const auto& c : cases) {
@@ -106,21 +106,21 @@ TEST_F(Canonicalize, RootItselfIsNeitherWritableNorBlocked) {
 }
 
 TEST_F(Canonicalize, ClimbingCreatesWriteNothingAnywhere) {
-  fs::create_directories(ws_ / ".git/hooks");
+  stdfs::create_directories(ws_ / ".git/hooks");
   snapshots::Snapshots snaps(outer_ / "snaps");
   for (const char* req : {"src/new/../../.git/hooks/x", "src/new/../../../x"}) {
     auto r = create::execute(ws_, snaps, req, "payload");
     EXPECT_FALSE(r) << req;
   }
-  EXPECT_FALSE(fs::exists(ws_ / ".git/hooks/x"));
-  EXPECT_FALSE(fs::exists(outer_ / "x"));
-  EXPECT_FALSE(fs::exists(ws_ / "src/new"));
-  EXPECT_FALSE(fs::exists(outer_ / "snaps"));
+  EXPECT_FALSE(stdfs::exists(ws_ / ".git/hooks/x"));
+  EXPECT_FALSE(stdfs::exists(outer_ / "x"));
+  EXPECT_FALSE(stdfs::exists(ws_ / "src/new"));
+  EXPECT_FALSE(stdfs::exists(outer_ / "snaps"));
 }
 
 TEST(WriteAtomic, CreatesParentsLeavesNoTemporaryAndKeepsMode) {
   TempDir t;
-  const fs::path target = t / "a/b/c.txt";
+  const stdfs::path target = t / "a/b/c.txt";
   ASSERT_TRUE(paths::write_atomic(target, "one"));
   EXPECT_EQ(moxel::testing::slurp(target), "one");
 
@@ -132,27 +132,27 @@ TEST(WriteAtomic, CreatesParentsLeavesNoTemporaryAndKeepsMode) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(t / "a/b")) ++entries;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(t / "a/b")) ++entries;
   EXPECT_EQ(entries, 1);
 }
 
 TEST(WriteAtomic, NeverReplaceLeavesAnExistingTargetAlone) {
   TempDir t;
-  const fs::path target = t.write("x.txt", "theirs");
+  const stdfs::path target = t.write("x.txt", "theirs");
   auto r = paths::write_atomic(target, "ours", paths::Replace::Never);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->already_exists);
   EXPECT_EQ(moxel::testing::slurp(target), "theirs");
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++entries;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(t.path())) ++entries;
   EXPECT_EQ(entries, 1);
 
-  const fs::path from = t.write("y.txt", "y");
+  const stdfs::path from = t.write("y.txt", "y");
   EXPECT_EQ(paths::rename_no_replace(from, target), EEXIST);
   EXPECT_EQ(moxel::testing::slurp(target), "theirs");
-  EXPECT_TRUE(fs::exists(from));
+  EXPECT_TRUE(stdfs::exists(from));
   EXPECT_EQ(paths::rename_no_replace(from, t / "z.txt"), 0);
-  EXPECT_FALSE(fs::exists(from));
+  EXPECT_FALSE(stdfs::exists(from));
 }
 
 TEST(WriteAtomic, TargetWithoutParentFails) {
@@ -177,7 +177,7 @@ TEST(ReadCacheFreshness, OneMillisecondWindow) {
 
 TEST(ReadCacheFreshness, TouchedAndRemovedFilesAreStale) {
   TempDir t;
-  const fs::path f = t.write("f.txt", "x");
+  const stdfs::path f = t.write("f.txt", "x");
   struct stat st;
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   ReadCache cache;
@@ -201,7 +201,7 @@ TEST(ReadCacheFreshness, TouchedAndRemovedFilesAreStale) {
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   cache.record(f, mod_time_of(st));
   EXPECT_TRUE(cache.is_fresh(f));
-  fs::remove(f);
+  stdfs::remove(f);
   EXPECT_FALSE(cache.is_fresh(f));
   cache.forget(f);
   EXPECT_FALSE(cache.was_read(f));

@@ -9,12 +9,12 @@
 #include "files/glob.h"
 #include "files/grep.h"
 #include "files/walk.h"
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 
 namespace moxel::files {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using moxel::testing::TempDir;
 using Paths = std::vector<std::string>;
 
@@ -26,8 +26,8 @@ class GlobFixture : public ::testing::Test {
       t_.write(f, "x");
     }
     t_.write(".gitignore", "b.txt\nsub/\n");
-    fs::create_symlink(t_ / "sub", t_ / "link");
-    fs::create_symlink(t_ / "nowhere", t_ / "dangling.py");
+    stdfs::create_symlink(t_ / "sub", t_ / "link");
+    stdfs::create_symlink(t_ / "nowhere", t_ / "dangling.py");
   }
   Paths glob(std::string_view pattern) {
     auto r = glob::execute(t_.path(), pattern);
@@ -70,7 +70,7 @@ TEST_F(GlobFixture, Patterns) {
 TEST_F(GlobFixture, WalkListsLinksWithoutFollowingThem) {
   std::vector<std::pair<std::string, walk::EntryKind>> seen;
   walk::walk(t_.path().string(), [&](const walk::Entry& e) {
-    seen.emplace_back(fs::path(e.path).lexically_relative(t_.path()).string(), e.kind);
+    seen.emplace_back(stdfs::path(e.path).lexically_relative(t_.path()).string(), e.kind);
     return true;
   });
   auto has = [&](const std::string& p, walk::EntryKind k) {
@@ -218,7 +218,7 @@ TEST_F(Grep, Scopes) {
   t_.write(".git/config", "token\n");
   t_.write("node_modules/m.js", "token\n");
   t_.write(".env", "token\n");
-  fs::create_symlink(t_ / "src/a.py", t_ / "alias.py");
+  stdfs::create_symlink(t_ / "src/a.py", t_ / "alias.py");
   TempDir elsewhere;
 
   auto all = where(grep("token"));

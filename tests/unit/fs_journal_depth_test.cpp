@@ -4,17 +4,18 @@
 #include <unistd.h>
 
 #include "fs/journal.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace moxel::fs {
 namespace {
 
-journal::Entry tool_call_nested(int levels) {
+Entry tool_call_nested(int levels) {
   // The entry and its kind take two levels; the rest nests inside args.
   nlohmann::json args = nlohmann::json::array();
   for (int i = 0; i < levels - 3; ++i) args = nlohmann::json::array({args});
-  return journal::Entry{"01J00000000000000000000000", "2025-03-04T05:06:07Z",
-                        journal::kind::ToolCall{"t", args, std::nullopt}};
+  return Entry{"01J00000000000000000000000", "2025-03-04T05:06:07Z",
+                        kind::ToolCall{"t", args, std::nullopt}};
 }
 
 TEST(JournalDepth, NestingDepthIgnoresBracketsInStrings) {
@@ -23,9 +24,8 @@ TEST(JournalDepth, NestingDepthIgnoresBracketsInStrings) {
 }
 
 TEST(JournalDepth, DeepestReadableEntryIsWrittenOneMoreIsRefused) {
-  char tmpl[] = "/tmp/moxel-depth-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path path = std::filesystem::path(tmpl) / "journal.jsonl";
+  const testing::TempDir tmp;
+  const std::filesystem::path path = tmp / "journal.jsonl";
   JournalWriter w(path);
   ASSERT_TRUE(w.append(tool_call_nested(127)).has_value());
   auto refused = w.append(tool_call_nested(128));
@@ -34,7 +34,6 @@ TEST(JournalDepth, DeepestReadableEntryIsWrittenOneMoreIsRefused) {
   auto back = read_journal(path);
   ASSERT_TRUE(back.has_value()) << back.error().chain_text();
   EXPECT_EQ(back->size(), 1u);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

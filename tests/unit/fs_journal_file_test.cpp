@@ -7,31 +7,17 @@
 #include <thread>
 
 #include "fs/journal.h"
+#include "support/temp_dir.h"
 
 namespace moxel::fs {
 namespace {
 
-using journal::Entry;
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/moxel-journal-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using moxel::testing::slurp;
+using moxel::testing::TempDir;
 
 Entry intent(const std::string& text, int n = 0) {
   return Entry{"01J00000000000000000000" + std::to_string(100 + n), "2026-01-02T03:04:05.5Z",
-               journal::kind::UserIntent{text}};
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+               kind::UserIntent{text}};
 }
 
 void spit(const std::filesystem::path& p, std::string_view bytes) {
@@ -41,11 +27,11 @@ void spit(const std::filesystem::path& p, std::string_view bytes) {
 class JournalFile : public ::testing::Test {
  protected:
   TempDir dir;
-  std::filesystem::path path() const { return dir.path / "journal.jsonl"; }
+  std::filesystem::path path() const { return dir.path() / "journal.jsonl"; }
 };
 
 TEST_F(JournalFile, ForSessionCreatesOnceAndKeepsExisting) {
-  WorkspacePaths paths{dir.path / "ws"};
+  WorkspacePaths paths{dir.path() / "ws"};
   const SessionId id("2026-01-01-000000-bright-current");
   auto w = JournalWriter::for_session(paths, id);
   ASSERT_TRUE(w.has_value());
@@ -62,7 +48,7 @@ TEST_F(JournalFile, AppendsWholeCompactLines) {
   for (int i = 0; i < 3; ++i) {
     const Entry e = intent("line\n" + std::to_string(i), i);
     ASSERT_TRUE(w.append(e).has_value());
-    expected += journal::encode_entry(e) + "\n";
+    expected += encode_entry(e) + "\n";
   }
   EXPECT_EQ(slurp(path()), expected);
   auto back = read_journal(path());
@@ -72,8 +58,8 @@ TEST_F(JournalFile, AppendsWholeCompactLines) {
 }
 
 TEST_F(JournalFile, ReaderAcceptsCrlfBlankArrayFormAndUnterminatedLastLine) {
-  const std::string a = journal::encode_entry(intent("a", 1));
-  const std::string b = journal::encode_entry(intent("b", 2));
+  const std::string a = encode_entry(intent("a", 1));
+  const std::string b = encode_entry(intent("b", 2));
   const std::string array_form =
       R"(["01J00000000000000000000103","2026-01-02T03:04:05.5Z",{"type":"user_intent","text":"c"}])";
   const std::string extra = R"({"extra":1,"id":"x","ts":"t","kind":{"text":"d","type":"user_intent"}})";
@@ -101,7 +87,7 @@ TEST_F(JournalFile, ReadErrorsNameLineAndPath) {
     std::string bytes;
     std::string message;
   };
-  const std::string good = journal::encode_entry(intent("a"));
+  const std::string good = encode_entry(intent("a"));
   const Case cases[] = {
       {good + "\n\nnot json\n" + good + "\n", "parse line 3 of " + path().string()},
       {good + "\n{\"id\":\"x\",\"ts\":\"t\",\"kind\":{\"type\":\"nope\"}}\n", "parse line 2 of " + path().string()},
@@ -114,16 +100,16 @@ TEST_F(JournalFile, ReadErrorsNameLineAndPath) {
     EXPECT_EQ(back.error().message(), c.message);
     EXPECT_EQ(back.error().chain().size(), 2u);
   }
-  auto missing = read_journal(dir.path / "nope.jsonl");
+  auto missing = read_journal(dir.path() / "nope.jsonl");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open journal " + (dir.path / "nope.jsonl").string());
+  EXPECT_EQ(missing.error().message(), "open journal " + (dir.path() / "nope.jsonl").string());
 }
 
 TEST_F(JournalFile, TornLastLineIsSkippedThenCutByTheNextAppend) {
   JournalWriter w(path());
   ASSERT_TRUE(w.append(intent("a", 1)).has_value());
   ASSERT_TRUE(w.append(intent("b", 2)).has_value());
-  const std::string whole = journal::encode_entry(intent("c", 3));
+  const std::string whole = encode_entry(intent("c", 3));
   {
     std::ofstream out(path(), std::ios::binary | std::ios::app);
     out << whole.substr(0, whole.size() / 2);  // a crash mid-append
@@ -137,16 +123,16 @@ TEST_F(JournalFile, TornLastLineIsSkippedThenCutByTheNextAppend) {
   ASSERT_TRUE(back.has_value()) << back.error().chain_text();
   ASSERT_EQ(back->size(), 3u);
   EXPECT_EQ((*back)[2], intent("d", 4));
-  EXPECT_EQ(slurp(path()), journal::encode_entry(intent("a", 1)) + "\n" + journal::encode_entry(intent("b", 2)) + "\n" +
-                               journal::encode_entry(intent("d", 4)) + "\n");
+  EXPECT_EQ(slurp(path()), encode_entry(intent("a", 1)) + "\n" + encode_entry(intent("b", 2)) + "\n" +
+                               encode_entry(intent("d", 4)) + "\n");
 }
 
 TEST_F(JournalFile, UnterminatedWholeLastLineIsKeptAndTheNextEntryStartsOnItsOwnLine) {
-  const std::string a = journal::encode_entry(intent("a", 1));
+  const std::string a = encode_entry(intent("a", 1));
   spit(path(), a);
   JournalWriter w(path());
   ASSERT_TRUE(w.append(intent("b", 2)).has_value());
-  EXPECT_EQ(slurp(path()), a + "\n" + journal::encode_entry(intent("b", 2)) + "\n");
+  EXPECT_EQ(slurp(path()), a + "\n" + encode_entry(intent("b", 2)) + "\n");
 }
 
 TEST_F(JournalFile, ConcurrentAppendsGiveWholeLines) {
@@ -168,7 +154,7 @@ TEST_F(JournalFile, ConcurrentAppendsGiveWholeLines) {
   ASSERT_TRUE(back.has_value()) << back.error().chain_text();
   EXPECT_EQ(back->size(), static_cast<std::size_t>(kThreads * kEach));
   for (const auto& e : *back) {
-    const auto& text = std::get<journal::kind::UserIntent>(e.kind).text;
+    const auto& text = std::get<kind::UserIntent>(e.kind).text;
     EXPECT_EQ(text, std::string(text.size(), text.front()));
   }
 }

@@ -8,25 +8,13 @@
 #include <sstream>
 
 #include "fs/lock.h"
+#include "support/temp_dir.h"
 
 namespace moxel::fs {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/moxel-lock-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using moxel::testing::slurp;
+using moxel::testing::TempDir;
 
 void make_socket(const std::filesystem::path& p) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -49,7 +37,7 @@ class Lock : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(bootstrap(paths).has_value()); }
   TempDir dir;
-  WorkspacePaths paths{dir.path / "ws"};
+  WorkspacePaths paths{dir.path() / "ws"};
   std::filesystem::path lock_path() const { return LockFile::path(paths); }
   void write_record(std::uint32_t pid, const std::filesystem::path& sock) {
     ASSERT_TRUE((LockFile{pid, sock, "old-session", "2026-01-01T00:00:00Z"}.write(paths)).has_value());
@@ -96,7 +84,7 @@ TEST_F(Lock, LiveDaemonRefusesAndTouchesNothing) {
 }
 
 TEST_F(Lock, StaleLockIsReplacedButForeignSocketsSurvive) {
-  const auto foreign = dir.path / "elsewhere.sock";
+  const auto foreign = dir.path() / "elsewhere.sock";
   make_socket(foreign);
   std::ofstream(LockFile::sock_path(paths)) << "not a socket";
   // Dead pids: a reaped child, 0, and one too big for pid_t (which kill

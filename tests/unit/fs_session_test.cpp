@@ -4,20 +4,14 @@
 #include <fstream>
 
 #include "fs/session.h"
+#include "support/temp_dir.h"
 
 namespace moxel::fs {
 namespace {
 
 using namespace std::chrono;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/moxel-fs-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using moxel::testing::TempDir;
 
 TEST(SessionId, WorkedExamples) {
   const auto t1 = sys_days{2025y / June / 1} + 12h + 34min + 56s + nanoseconds(123456789);
@@ -46,7 +40,7 @@ TEST(WorkspacePaths, RelativeRootStaysRelative) {
 
 TEST(Bootstrap, CreatesTreeAndIsIdempotent) {
   TempDir dir;
-  WorkspacePaths p{dir.path / "w"};
+  WorkspacePaths p{dir.path() / "w"};
   ASSERT_TRUE(bootstrap(p).has_value());
   ASSERT_TRUE(bootstrap(p).has_value());
   std::vector<std::string> names;
@@ -59,12 +53,12 @@ TEST(Bootstrap, CreatesTreeAndIsIdempotent) {
 
 TEST(Bootstrap, PlainFileInTheWayFails) {
   TempDir dir;
-  std::ofstream(dir.path / ".moxel") << "x";
-  auto r = bootstrap(WorkspacePaths{dir.path});
+  std::ofstream(dir.path() / ".moxel") << "x";
+  auto r = bootstrap(WorkspacePaths{dir.path()});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "create " + (dir.path / ".moxel").string());
+  EXPECT_EQ(r.error().message(), "create " + (dir.path() / ".moxel").string());
   EXPECT_EQ(r.error().chain().size(), 2u);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / ".moxel" / "sessions"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".moxel" / "sessions"));
 }
 
 }  // namespace

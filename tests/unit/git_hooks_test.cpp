@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <string>
 
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 #include "git/hooks.h"
 
 namespace moxel::git::hooks {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using moxel::testing::slurp;
 using moxel::testing::TempDir;
 using Kind = HookOutcome::Kind;
@@ -56,7 +56,7 @@ TempDir* Hooks::bin_ = nullptr;
 TEST_F(Hooks, SkippedWithoutConfig) {
   EXPECT_FALSE(has_config(ws_.path()));
   EXPECT_EQ(run("fail").kind, Kind::Skipped);
-  EXPECT_FALSE(fs::exists(ws_ / ".fake-args"));
+  EXPECT_FALSE(stdfs::exists(ws_ / ".fake-args"));
 }
 
 TEST_F(Hooks, OutcomesByExitAndOutput) {
@@ -85,7 +85,7 @@ TEST_F(Hooks, OutcomesByExitAndOutput) {
 int run_without_the_tool() {
   TempDir ws, empty_bin;
   ws.write(".pre-commit-config.yaml", "repos: []\n");
-  fs::create_symlink("/usr/bin/which", empty_bin / "which");
+  stdfs::create_symlink("/usr/bin/which", empty_bin / "which");
   ::setenv("PATH", empty_bin.path().c_str(), 1);
   auto first = run_once(ws.path());
   auto second = run_once(ws.path());
@@ -96,7 +96,7 @@ int run_without_the_tool() {
 int run_with_a_broken_tool() {
   TempDir ws, bin;
   ws.write(".pre-commit-config.yaml", "repos: []\n");
-  fs::create_symlink("/usr/bin/which", bin / "which");
+  stdfs::create_symlink("/usr/bin/which", bin / "which");
   bin.write("pre-commit", "#!/nonexistent/interpreter\n");
   ::chmod((bin / "pre-commit").c_str(), 0755);
   ::setenv("PATH", bin.path().c_str(), 1);

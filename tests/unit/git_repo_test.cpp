@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <string>
 
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 #include "git/repo.h"
 
 namespace moxel::git {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using moxel::testing::slurp;
 using moxel::testing::TempDir;
 
@@ -60,7 +60,7 @@ class GitRepoTest : public ::testing::Test {
 
   TempDir home_;
   TempDir tmp_;
-  fs::path ws_ = tmp_ / "ws";
+  stdfs::path ws_ = tmp_ / "ws";
 };
 
 TEST_F(GitRepoTest, EnsureInitialisesMainWithLocalIdentityAndBaselineIgnore) {
@@ -76,7 +76,7 @@ TEST_F(GitRepoTest, EnsureInitialisesMainWithLocalIdentityAndBaselineIgnore) {
 }
 
 TEST_F(GitRepoTest, EnsureKeepsWhatIsThere) {
-  fs::create_directories(ws_);
+  stdfs::create_directories(ws_);
   std::ofstream(ws_ / ".gitignore") << "custom\n";
   std::ofstream(home_ / ".gitconfig") << "[user]\n\tname = Ada\n\temail = ada@example.org\n";
   GitRepo repo(ws_);
@@ -89,19 +89,19 @@ TEST_F(GitRepoTest, EnsureKeepsWhatIsThere) {
 }
 
 TEST_F(GitRepoTest, EnsureRefusesANonRepositoryDotGit) {
-  fs::create_directories(ws_);
+  stdfs::create_directories(ws_);
   std::ofstream(ws_ / ".git") << "";
   auto r = GitRepo(ws_).ensure();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open repo " + ws_.string());
-  EXPECT_TRUE(fs::is_regular_file(ws_ / ".git"));
-  EXPECT_FALSE(fs::exists(ws_ / ".gitignore"));
+  EXPECT_TRUE(stdfs::is_regular_file(ws_ / ".git"));
+  EXPECT_FALSE(stdfs::exists(ws_ / ".gitignore"));
 }
 
 TEST_F(GitRepoTest, NestedWorkspaceGetsItsOwnRepository) {
   ASSERT_TRUE(GitRepo(tmp_.path()).ensure());
   ASSERT_TRUE(GitRepo(ws_).ensure());
-  EXPECT_TRUE(fs::is_directory(ws_ / ".git"));
+  EXPECT_TRUE(stdfs::is_directory(ws_ / ".git"));
 }
 
 TEST_F(GitRepoTest, CommitsCleanAndRenames) {
@@ -118,19 +118,19 @@ TEST_F(GitRepoTest, CommitsCleanAndRenames) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(std::holds_alternative<Clean>(*again));
 
-  fs::create_directories(ws_ / "src");
+  stdfs::create_directories(ws_ / "src");
   std::ofstream(ws_ / "src/a.py") << "print(1)\n";
   EXPECT_EQ(commit(repo, "add a").files, std::vector<std::string>{"src/a.py"});
   EXPECT_EQ(head_commit().second, 1u);
 
-  fs::rename(ws_ / "src/a.py", ws_ / "src/b.py");
+  stdfs::rename(ws_ / "src/a.py", ws_ / "src/b.py");
   EXPECT_EQ(commit(repo, "move a").files, (std::vector<std::string>{"src/a.py", "src/b.py"}));
 }
 
 TEST_F(GitRepoTest, FirstCommitOfAnEmptyTree) {
   GitRepo repo(ws_);
   ASSERT_TRUE(repo.ensure());
-  fs::remove(ws_ / ".gitignore");
+  stdfs::remove(ws_ / ".gitignore");
   const Committed c = commit(repo, "empty");
   EXPECT_TRUE(c.files.empty());
   EXPECT_EQ(head_commit().second, 0u);
@@ -142,11 +142,11 @@ TEST_F(GitRepoTest, DirtyMeansUntrackedOrChangedButNotIgnored) {
   EXPECT_TRUE(*repo.is_dirty());  // the new .gitignore
   commit(repo, "start");
   EXPECT_FALSE(*repo.is_dirty());
-  fs::create_directories(ws_ / ".moxel/sessions");
+  stdfs::create_directories(ws_ / ".moxel/sessions");
   std::ofstream(ws_ / ".moxel/sessions/journal.jsonl") << "{}\n";
   std::ofstream(ws_ / "mod.pyc") << "x";
   EXPECT_FALSE(*repo.is_dirty());
-  fs::create_directories(ws_ / "newdir/deeper");
+  stdfs::create_directories(ws_ / "newdir/deeper");
   std::ofstream(ws_ / "newdir/deeper/f.txt") << "x";
   EXPECT_TRUE(*repo.is_dirty());
   commit(repo, "more");
@@ -156,7 +156,7 @@ TEST_F(GitRepoTest, DirtyMeansUntrackedOrChangedButNotIgnored) {
 }
 
 TEST_F(GitRepoTest, OperationsOutsideARepositoryFail) {
-  fs::create_directories(ws_);
+  stdfs::create_directories(ws_);
   auto c = GitRepo(ws_).commit_all("x");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "open repo " + ws_.string());

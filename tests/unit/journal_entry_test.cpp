@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace moxel::journal {
+namespace moxel::fs {
 namespace {
 
 // Decodes a journal line and writes it again; returns the error text on failure.
@@ -267,4 +267,4 @@ TEST(EntryMake, StampsIdAndTime) {
 }
 
 }  // namespace
-}  // namespace moxel::journal
+}  // namespace moxel::fs

@@ -5,7 +5,7 @@
 #include "fs/entry.h"
 #include "record_filler.h"
 
-namespace moxel::journal {
+namespace moxel::fs {
 namespace {
 
 using testing::Filler;
@@ -32,4 +32,4 @@ TEST(EntryRoundTrip, EveryKindRandomised) {
 }
 
 }  // namespace
-}  // namespace moxel::journal
+}  // namespace moxel::fs

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "kernel/find_python.h"
+#include "support/temp_dir.h"
 
 namespace moxel::kernel {
 namespace {
@@ -11,8 +12,6 @@ namespace {
 class FindPython : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/moxel-py-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     if (const char* p = std::getenv("PATH")) saved_ = p;
   }
   void TearDown() override {
@@ -21,7 +20,6 @@ class FindPython : public ::testing::Test {
     } else {
       ::unsetenv("PATH");
     }
-    std::filesystem::remove_all(dir_);
   }
   std::filesystem::path make(const std::string& sub, const std::string& name, std::filesystem::perms perms) {
     std::filesystem::create_directories(dir_ / sub);
@@ -30,7 +28,8 @@ class FindPython : public ::testing::Test {
     std::filesystem::permissions(path, perms);
     return path;
   }
-  std::filesystem::path dir_;
+  testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<std::string> saved_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "async_test_support.h"
 #include "kernel/handle.h"
+#include "support/temp_dir.h"
 #include "util/task.h"
 
 namespace moxel::kernel {
@@ -23,14 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::filesystem::path kPython = "/usr/bin/python3";
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/moxel-kernel-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using moxel::testing::TempDir;
 
 // Everything the kernel sent for one cell, up to and including its done.
 struct CellRun {
@@ -92,7 +86,7 @@ std::vector<CellRun> run_cells(const std::vector<std::pair<std::string, std::str
   TempDir dir;
   return testing::run_async<std::vector<CellRun>>([&]() -> net::awaitable<std::vector<CellRun>> {
     std::vector<CellRun> runs;
-    auto kernel = co_await start(dir.path);
+    auto kernel = co_await start(dir.path());
     if (!kernel) co_return runs;
     for (const auto& [id, code] : cells) runs.push_back(co_await run_cell(*kernel, id, code, limit));
     co_await kernel->shutdown();
@@ -278,7 +272,7 @@ TEST(KernelHandle, InterruptAbortsARunningCellAndIdleInterruptIsHarmless) {
   TempDir dir;
   auto [aborted, after] = testing::run_async<std::pair<CellRun, CellRun>>(
       [&]() -> net::awaitable<std::pair<CellRun, CellRun>> {
-        auto kernel = co_await start(dir.path);
+        auto kernel = co_await start(dir.path());
         if (!kernel) co_return std::pair<CellRun, CellRun>{};
         Clock::time_point interrupted_at;
         auto interrupter = [&]() -> net::awaitable<void> {
@@ -352,7 +346,7 @@ TEST(KernelHandle, KernelDeathEndsTheRunningCellPromptly) {
   TempDir dir;
   auto [died, later, sent_later] = testing::run_async<std::tuple<CellRun, CellRun, bool>>(
       [&]() -> net::awaitable<std::tuple<CellRun, CellRun, bool>> {
-        auto kernel = co_await start(dir.path);
+        auto kernel = co_await start(dir.path());
         if (!kernel) co_return std::tuple<CellRun, CellRun, bool>{};
         const auto t0 = Clock::now();
         auto died = co_await run_cell(*kernel, "c1", "import os\nprint('bye')\nos._exit(3)", 3s);
@@ -383,7 +377,7 @@ TEST(KernelHandle, KernelDeathEndsTheRunningCellPromptly) {
 TEST(KernelHandle, ShutdownIsBoundedWhenACellLeftAChildHoldingThePipes) {
   TempDir dir;
   const auto elapsed = testing::run_async<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
-    auto kernel = co_await start(dir.path);
+    auto kernel = co_await start(dir.path());
     if (!kernel) co_return 0ms;
     auto run = co_await run_cell(*kernel, "c1", "import subprocess\np = subprocess.Popen(['sleep', '3'])\np.pid");
     EXPECT_TRUE(run.done);
@@ -399,7 +393,7 @@ struct FakePython {
   TempDir dir;
   std::filesystem::path path;
   explicit FakePython(const std::string& body) {
-    path = dir.path / "python3";
+    path = dir.path() / "python3";
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
@@ -410,7 +404,7 @@ std::pair<std::string, std::chrono::milliseconds> start_error(const std::filesys
   return testing::run_async<std::pair<std::string, std::chrono::milliseconds>>(
       [&]() -> net::awaitable<std::pair<std::string, std::chrono::milliseconds>> {
         const auto t0 = Clock::now();
-        auto started = co_await KernelHandle::start_in(root.path, python);
+        auto started = co_await KernelHandle::start_in(root.path(), python);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         if (started) {
           co_await (*started)->shutdown();
@@ -441,7 +435,7 @@ TEST(KernelHandle, DiagnosticBeforeReadyIsSkippedAndStubbornKernelIsKilled) {
       "trap '' TERM INT\nexec 3>&- 1>&- 2>&-\nwhile :; do sleep 1; done");
   TempDir root;
   const auto elapsed = testing::run_async<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
-    auto started = co_await KernelHandle::start_in(root.path, stubborn.path);
+    auto started = co_await KernelHandle::start_in(root.path(), stubborn.path);
     EXPECT_TRUE(started.has_value());
     if (!started) co_return 0ms;
     const auto t0 = Clock::now();

@@ -11,24 +11,22 @@
 #include <fstream>
 
 #include "kernel/process.h"
+#include "kernel/python_env.h"
+#include "support/temp_dir.h"
 
 namespace moxel::kernel::process {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct Dirs {
-  fs::path root;
-  Dirs() {
-    char tmpl[] = "/tmp/moxel-find-XXXXXX";
-    root = ::mkdtemp(tmpl);
-  }
-  ~Dirs() { fs::remove_all(root); }
-  fs::path file(const std::string& rel, fs::perms perms = fs::perms::owner_all) const {
-    const fs::path p = root / rel;
-    fs::create_directories(p.parent_path());
+  testing::TempDir tmp;
+  stdfs::path root = tmp.path();
+  stdfs::path file(const std::string& rel, stdfs::perms perms = stdfs::perms::owner_all) const {
+    const stdfs::path p = root / rel;
+    stdfs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
-    fs::permissions(p, perms);
+    stdfs::permissions(p, perms);
     return p;
   }
 };
@@ -43,13 +41,13 @@ TEST(KernelProcessFindPython, Python3AnywhereOnPathBeatsPythonEarlier) {
 
 TEST(KernelProcessFindPython, SkipsWhatCannotRun) {
   Dirs d;
-  d.file("noexec/python3", fs::perms::owner_read);
-  fs::create_directories(d.root / "dir/python3");
-  fs::create_directories(d.root / "dangling");
-  fs::create_symlink(d.root / "nowhere", d.root / "dangling/python3");
+  d.file("noexec/python3", stdfs::perms::owner_read);
+  stdfs::create_directories(d.root / "dir/python3");
+  stdfs::create_directories(d.root / "dangling");
+  stdfs::create_symlink(d.root / "nowhere", d.root / "dangling/python3");
   const auto target = d.file("real/bin/py");
-  fs::create_directories(d.root / "link");
-  fs::create_symlink(target, d.root / "link/python3");
+  stdfs::create_directories(d.root / "link");
+  stdfs::create_symlink(target, d.root / "link/python3");
   std::string path;
   for (const char* dir : {"noexec", "dir", "dangling", "link"}) path += (d.root / dir).string() + ":";
   path.pop_back();
@@ -58,13 +56,13 @@ TEST(KernelProcessFindPython, SkipsWhatCannotRun) {
 
 TEST(KernelProcessFindPython, EmptyEntryIsTheWorkingDirectoryAndNothingFoundIsAnError) {
   Dirs d;
-  const auto cwd = fs::current_path();
-  fs::current_path(d.root);
+  const auto cwd = stdfs::current_path();
+  stdfs::current_path(d.root);
   d.file("python");
   auto found = find_python_in("/nonexistent::/also-not");
-  fs::current_path(cwd);
+  stdfs::current_path(cwd);
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, fs::path("python"));
+  EXPECT_EQ(*found, stdfs::path("python"));
 
   auto unset = find_python_in(std::nullopt);
   ASSERT_FALSE(unset);
@@ -91,7 +89,7 @@ TEST(KernelSpawn, ChildSeesProtocolDescriptorAndEnvironment) {
   const auto fake = d.root / "python3";
   std::ofstream(fake) << "#!/bin/sh\n"
                          "echo \"$MOXEL_PROTOCOL_FD|$MOXEL_WORKSPACE_ROOT|$PYTHONPATH|$PYTHONUNBUFFERED|$(pwd)\" >&3\n";
-  fs::permissions(fake, fs::perms::owner_all);
+  stdfs::permissions(fake, stdfs::perms::owner_all);
   // Take descriptor 3 away first, so the protocol pipe's write end may land
   // there in this process.
   const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);

@@ -10,6 +10,9 @@
 namespace moxel::kernel {
 namespace {
 
+using scripts::ScriptEnvelopeRecord;
+using scripts::ScriptStatus;
+
 TEST(KernelCommand, LinesAreCompactWithKeysInOrder) {
   EXPECT_EQ(encode_command_line(command::Run{"c1", "print(1)"}), "{\"cmd\":\"run\",\"cell_id\":\"c1\",\"code\":\"print(1)\"}\n");
   EXPECT_EQ(encode_command_line(command::Cancel{"c1"}), "{\"cmd\":\"cancel\",\"cell_id\":\"c1\"}\n");

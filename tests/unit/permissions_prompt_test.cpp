@@ -103,7 +103,7 @@ TEST(PermissionChoiceText, ReadsExactlyItsOwnTexts) {
       EXPECT_EQ(codec::encode(*v), c.json);
     }
   }
-  auto decision = codec::decode_text<journal::ApprovalDecision>(R"("allow_once")");
+  auto decision = codec::decode_text<fs::ApprovalDecision>(R"("allow_once")");
   ASSERT_FALSE(decision);
   EXPECT_EQ(decision.error().text(),
             "unknown variant `allow_once`, expected one of `allow`, `allow_always`, `deny`, `deny_always` at line 1 "

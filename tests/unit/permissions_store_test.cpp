@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 #include "permissions/store.h"
 
 namespace moxel::permissions {

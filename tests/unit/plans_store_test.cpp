@@ -10,41 +10,38 @@
 
 #include "backlog/store.h"
 #include "plans/store.h"
+#include "support/temp_dir.h"
 
 namespace moxel::plans {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr const char* kModified = "file was modified externally; re-read before writing";
 
 class DocumentStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "moxel-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     plan_path_ = dir_ / "session" / "plan.md";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string read(const fs::path& p) {
+  static std::string read(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  static void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
+  static void write(const stdfs::path& p, std::string_view text) {
+    stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
   // Moves the file's modification time explicitly, so tests never depend on
   // the clock's resolution between two quick writes.
-  static void set_mtime(const fs::path& p, FileTime t) {
+  static void set_mtime(const stdfs::path& p, FileTime t) {
     const timespec times[2] = {{t.sec, t.nsec}, {t.sec, t.nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
-  static FileTime mtime(const fs::path& p) { return file_mtime(p).value(); }
+  static FileTime mtime(const stdfs::path& p) { return file_mtime(p).value(); }
 
   static Plan sample_plan(std::string goal) {
     Plan plan;
@@ -57,10 +54,11 @@ class DocumentStoreTest : public ::testing::Test {
     return plan;
   }
 
-  fs::path temp_path() const { return plan_path_.parent_path() / ".plan.md.tmp"; }
+  stdfs::path temp_path() const { return plan_path_.parent_path() / ".plan.md.tmp"; }
 
-  fs::path dir_;
-  fs::path plan_path_;
+  moxel::testing::TempDir tmp_;
+  stdfs::path dir_ = tmp_.path();
+  stdfs::path plan_path_;
 };
 
 TEST_F(DocumentStoreTest, MissingFileServesEmptyPlanAndSaveCreatesIt) {
@@ -73,7 +71,7 @@ TEST_F(DocumentStoreTest, MissingFileServesEmptyPlanAndSaveCreatesIt) {
   const Plan plan = sample_plan("g");
   ASSERT_TRUE(store.save(plan).has_value());  // creates the session directory too
   EXPECT_EQ(read(plan_path_), render::render(plan));
-  EXPECT_FALSE(fs::exists(temp_path()));
+  EXPECT_FALSE(stdfs::exists(temp_path()));
   EXPECT_EQ(store.current()->document, plan);
   ASSERT_TRUE(store.save(sample_plan("again")).has_value()) << "a save records the new time";
 }
@@ -94,7 +92,7 @@ TEST_F(DocumentStoreTest, OutsideEditRefusesSaveThenRereadRecovers) {
   EXPECT_EQ(refused.error().kind(), StoreError::Kind::Modified);
   EXPECT_EQ(refused.error().message(), kModified);
   EXPECT_EQ(read(plan_path_), edited) << "the edited file is untouched";
-  EXPECT_FALSE(fs::exists(temp_path())) << "no temporary file is left";
+  EXPECT_FALSE(stdfs::exists(temp_path())) << "no temporary file is left";
   EXPECT_FALSE(store.save(sample_plan("overwrite")).has_value()) << "still refused without a re-read";
 
   // Reading again takes the file as it now stands, with its warnings ...
@@ -131,7 +129,7 @@ TEST_F(DocumentStoreTest, SaveWithoutLoadOverExistingFileIsRefused) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), kModified);
   EXPECT_EQ(read(plan_path_), "# Plan\n");
-  EXPECT_FALSE(fs::exists(temp_path()));
+  EXPECT_FALSE(stdfs::exists(temp_path()));
 }
 
 TEST_F(DocumentStoreTest, FileCreatedAfterMissingLoadIsAConflict) {
@@ -152,7 +150,7 @@ TEST_F(DocumentStoreTest, EarlierTimeAndDeletedFileAreNoConflict) {
   set_mtime(plan_path_, {known.sec - 5, 0});
   ASSERT_TRUE(store.save(sample_plan("b")).has_value()) << "an earlier time goes unnoticed";
 
-  fs::remove(plan_path_);
+  stdfs::remove(plan_path_);
   ASSERT_TRUE(store.save(sample_plan("c")).has_value()) << "a deleted file is written again";
   EXPECT_EQ(read(plan_path_), render::render(sample_plan("c")));
 }
@@ -173,7 +171,7 @@ TEST_F(DocumentStoreTest, FailedWriteKeepsDocumentAndCache) {
   PlanStore store(plan_path_);
   ASSERT_TRUE(store.load().has_value());
   // A directory where the temporary file goes makes the write fail.
-  fs::create_directories(temp_path());
+  stdfs::create_directories(temp_path());
 
   const auto failed = store.save(sample_plan("b"));
   ASSERT_FALSE(failed.has_value());
@@ -182,41 +180,41 @@ TEST_F(DocumentStoreTest, FailedWriteKeepsDocumentAndCache) {
   EXPECT_EQ(read(plan_path_), render::render(original));
   EXPECT_EQ(store.current()->document, original);
 
-  fs::remove(temp_path());
+  stdfs::remove(temp_path());
   ASSERT_TRUE(store.save(sample_plan("b")).has_value());
 }
 
 // A link planted under the temporary file's name is replaced, never written
 // through: the file it points at keeps its bytes.
 TEST_F(DocumentStoreTest, PlantedTemporaryLinksAreNotWrittenThrough) {
-  const fs::path victim = dir_ / "victim.txt";
+  const stdfs::path victim = dir_ / "victim.txt";
   write(victim, "keep me");
   for (const bool symbolic : {true, false}) {
     SCOPED_TRACE(symbolic ? "symlink" : "hard link");
-    fs::remove_all(dir_ / "session");
-    fs::create_directories(plan_path_.parent_path());
+    stdfs::remove_all(dir_ / "session");
+    stdfs::create_directories(plan_path_.parent_path());
     if (symbolic) {
-      fs::create_symlink(victim, temp_path());
+      stdfs::create_symlink(victim, temp_path());
     } else {
-      fs::create_hard_link(victim, temp_path());
+      stdfs::create_hard_link(victim, temp_path());
     }
     PlanStore store(plan_path_);
     ASSERT_TRUE(store.save(sample_plan("g")).has_value());
     EXPECT_EQ(read(victim), "keep me");
     EXPECT_EQ(read(plan_path_), render::render(sample_plan("g")));
-    EXPECT_FALSE(fs::is_symlink(plan_path_));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path())));
+    EXPECT_FALSE(stdfs::is_symlink(plan_path_));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(temp_path())));
   }
 }
 
 TEST_F(DocumentStoreTest, BacklogStoreUsesItsOwnFormat) {
-  const fs::path path = dir_ / "backlog.md";
+  const stdfs::path path = dir_ / "backlog.md";
   backlog::BacklogStore store(path);
   backlog::Backlog b;
   b.items.push_back({"B1", "idea", "", "", "", ""});
   ASSERT_TRUE(store.save(b).has_value());
   EXPECT_EQ(read(path), backlog::render::render(b));
-  EXPECT_FALSE(fs::exists(dir_ / ".backlog.md.tmp"));
+  EXPECT_FALSE(stdfs::exists(dir_ / ".backlog.md.tmp"));
 
   const FileTime known = mtime(path);
   write(path, "# Backlog\n\n## Dropped\n\n- B2: old\n");

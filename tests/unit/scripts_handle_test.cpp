@@ -12,6 +12,7 @@
 
 #include "async_test_support.h"
 #include "scripts/handle.h"
+#include "support/temp_dir.h"
 #include "util/task.h"
 
 namespace moxel::scripts {
@@ -25,12 +26,8 @@ using Clock = std::chrono::steady_clock;
 const std::filesystem::path kPython = "/usr/bin/python3";
 
 struct Workspace {
-  std::filesystem::path root;
-  Workspace() {
-    char tmpl[] = "/tmp/moxel-script-XXXXXX";
-    root = ::mkdtemp(tmpl);
-  }
-  ~Workspace() { std::filesystem::remove_all(root); }
+  testing::TempDir tmp;
+  std::filesystem::path root = tmp.path();
   std::string write(const std::string& name, const std::string& code) const {
     std::ofstream(root / name) << code;
     return name;

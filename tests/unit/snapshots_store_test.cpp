@@ -4,14 +4,14 @@
 #include <regex>
 #include <set>
 
-#include "files_test_support.h"
+#include "support/temp_dir.h"
 #include "snapshots/snapshots.h"
 #include "util/ulid.h"
 
 namespace moxel::snapshots {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using moxel::testing::slurp;
 using moxel::testing::TempDir;
 
@@ -20,8 +20,8 @@ class SnapshotStore : public ::testing::Test {
   std::string manifest(const std::string& id) const { return slurp(store_.root() / id / ".manifest.json"); }
   std::vector<std::string> files_in(const std::string& id) const {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(store_.root() / id)) {
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), store_.root() / id).string());
+    for (const auto& e : stdfs::recursive_directory_iterator(store_.root() / id)) {
+      if (e.is_regular_file()) out.push_back(stdfs::relative(e.path(), store_.root() / id).string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -50,8 +50,8 @@ TEST_F(SnapshotStore, PreModifyAndPreDeleteKeepTheOldBytes) {
 
   auto del = store_.record_pre_delete("src/empty.py", "");
   ASSERT_TRUE(del);
-  EXPECT_TRUE(fs::exists(store_.root() / *del / "src/empty.py"));
-  EXPECT_EQ(fs::file_size(store_.root() / *del / "src/empty.py"), 0u);
+  EXPECT_TRUE(stdfs::exists(store_.root() / *del / "src/empty.py"));
+  EXPECT_EQ(stdfs::file_size(store_.root() / *del / "src/empty.py"), 0u);
   EXPECT_NE(manifest(*del).find("\"kind\": \"delete\""), std::string::npos);
 }
 
@@ -78,7 +78,7 @@ TEST_F(SnapshotStore, AttachFailures) {
   EXPECT_EQ(missing.error().message(), "read " + (store_.root() / never / ".manifest.json").string());
 
   auto id = *store_.record_pre_create("src/a.py");
-  const fs::path file = store_.root() / id / ".manifest.json";
+  const stdfs::path file = store_.root() / id / ".manifest.json";
   std::ofstream(file) << R"({"step_id":"S","path":"p","kind":"create","ts":"t","note":"x"})";
   ASSERT_TRUE(store_.attach_entry_id(id, "E"));
   EXPECT_EQ(slurp(file), "{\n  \"step_id\": \"S\",\n  \"path\": \"p\",\n  \"kind\": \"create\",\n  \"ts\": \"t\",\n"
@@ -103,7 +103,7 @@ TEST_F(SnapshotStore, AttachFailures) {
 TEST_F(SnapshotStore, DiscardRemovesAndToleratesMissing) {
   auto id = *store_.record_pre_modify("src/a.py", "x");
   store_.discard(id);
-  EXPECT_FALSE(fs::exists(store_.root() / id));
+  EXPECT_FALSE(stdfs::exists(store_.root() / id));
   store_.discard(id);
   store_.discard(ulid::generate());
 }
@@ -117,17 +117,17 @@ TEST_F(SnapshotStore, RefusesPathsThatCouldLeaveTheStore) {
     EXPECT_FALSE(store_.record_pre_delete(p, "payload")) << p;
     EXPECT_FALSE(store_.record_pre_create(p)) << p;
   }
-  EXPECT_FALSE(fs::exists(store_.root()));
-  EXPECT_FALSE(fs::exists(tmp_ / "x"));
-  EXPECT_FALSE(fs::exists(tmp_ / "session/x"));
+  EXPECT_FALSE(stdfs::exists(store_.root()));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "x"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "session/x"));
   // A name with backslashes is one plain component on POSIX.
   EXPECT_TRUE(store_.record_pre_modify("src/..\\..\\x", "payload"));
 
   // Step ids are plain names too: ".." must not reach the session directory.
-  fs::create_directories(store_.root());
+  stdfs::create_directories(store_.root());
   store_.discard("..");
   store_.discard("../..");
-  EXPECT_TRUE(fs::exists(tmp_ / "session/snapshots"));
+  EXPECT_TRUE(stdfs::exists(tmp_ / "session/snapshots"));
   EXPECT_FALSE(store_.attach_entry_id("..", "E"));
 }
 

@@ -43,9 +43,9 @@ TEST(OpEncoding, CompactTagFirstFieldsInOrder) {
   EXPECT_EQ(serialize(Op(run)), R"({"op":"cell_run","language":"python","code":"1+1"})");
   EXPECT_EQ(serialize(Op(op::ApprovePlan{"R", PlanAction::Deny})),
             R"({"op":"approve_plan","request_id":"R","action":"deny"})");
-  EXPECT_EQ(serialize(Op(op::ApprovePermission{"R", journal::PermissionChoice::AllowSession})),
+  EXPECT_EQ(serialize(Op(op::ApprovePermission{"R", fs::PermissionChoice::AllowSession})),
             R"({"op":"approve_permission","request_id":"R","decision":"allow_session"})");
-  EXPECT_EQ(serialize(Op(op::Append{journal::kind::UserIntent{"hi"}})),
+  EXPECT_EQ(serialize(Op(op::Append{fs::kind::UserIntent{"hi"}})),
             R"({"op":"append","entry":{"type":"user_intent","text":"hi"}})");
   EXPECT_EQ(serialize(Op(op::AgentCancel{})), R"({"op":"agent_cancel"})");
   // Only quote, backslash and control bytes are escaped; other text is raw.
@@ -234,13 +234,13 @@ TEST(EventEncoding, OmissionRulesAndFieldOrder) {
             R"({"event":"agent_provider_request","turn":1,"attempt":1,"model":"m","system":"sys","messages":{"a":[null],"b":1},"tools":null})");
   EXPECT_EQ(serialize(Event(event::PlanUpdated{small_plan(), {}})),
             R"({"event":"plan_updated","plan":{"goal":"g","steps":[{"id":"s1","status":"planned","question":"q","method":"m","risks":"r"}]}})");
-  EXPECT_EQ(serialize(Event(event::JournalEntry{{"I", "T", journal::kind::UserIntent{"x"}}})),
+  EXPECT_EQ(serialize(Event(event::JournalEntry{{"I", "T", fs::kind::UserIntent{"x"}}})),
             R"({"event":"journal_entry","entry":{"id":"I","ts":"T","kind":{"type":"user_intent","text":"x"}}})");
   EXPECT_EQ(serialize(Event(event::Subscribed{std::nullopt, 0})), R"({"event":"subscribed","replayed":0})");
   EXPECT_EQ(serialize(Event(event::Status{7, "S", 1, 2, 3})),
             R"({"event":"status","pid":7,"session_id":"S","uptime_ms":1,"clients":2,"entries_in_session":3})");
   EXPECT_EQ(serialize(Event(event::Error{"invalid op: x", std::nullopt})), R"({"event":"error","message":"invalid op: x"})");
-  EXPECT_EQ(serialize(Event(event::PermissionResolved{"R", journal::PermissionChoice::Deny})),
+  EXPECT_EQ(serialize(Event(event::PermissionResolved{"R", fs::PermissionChoice::Deny})),
             R"({"event":"permission_resolved","request_id":"R","decision":"deny"})");
   EXPECT_EQ(serialize(Event(event::AgentProviderStatus{true, false, "m", "down"})),
             R"({"event":"agent_provider_status","configured":true,"ok":false,"model":"m","error":"down"})");

@@ -1,6 +1,7 @@
 #pragma once
-// A temporary directory for file-system tests, removed afterwards, with
-// small helpers to lay out fixtures.
+// The temporary directory of the unit tests: made fresh under the system's
+// temporary directory, canonical, and removed with everything in it
+// afterwards; with small helpers to lay out fixtures and read them back.
 
 #include <stdlib.h>
 #include <sys/stat.h>
