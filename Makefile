@@ -15,11 +15,15 @@ configure: $(BUILD)/build.ninja
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Until the terminal client exists, `make run` starts the daemon on the
-# directory make was started from; ARGS replaces the arguments.
-ARGS ?= daemon --workspace $(CURDIR)
+# `make run` works on a scratch workspace inside the checkout (git-ignored,
+# made on first run), never on the source tree; WS=dir names another.
+# Until the terminal client exists it starts the daemon; ARGS replaces the
+# arguments.
+WS ?= workspace
+ARGS ?= daemon --workspace $(abspath $(WS))
 
 run: deps build
+	@mkdir -p $(WS)
 	@$(BUILD)/moxel $(ARGS)
 
 test: deps build
