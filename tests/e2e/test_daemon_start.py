@@ -9,6 +9,18 @@ UTC_TEXT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z$")
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN|ERROR|DEBUG|TRACE) ")
 # With /bin/true as the interpreter the start-up runs to the kernel, which fails.
 KERNEL_FAILS = b"Error: start kernel\n"
+# What a fresh workspace logs on the way to that failure, in order.
+START_UP_MESSAGES = [
+    "bootstrapping workspace", "session ready", "lock acquired", "python interpreter",
+    "git init (no .git/ found)", "wrote baseline .gitignore", "git repo ready", "starting python kernel",
+    "daemon stopped",
+]
+
+
+def message_of(line):
+    """The message of a log line: after the level, before the first field."""
+    message = line.split(" INFO ", 1)[1]
+    return re.split(r" [a-z_]+=", message, maxsplit=1)[0]
 
 
 @pytest.fixture
@@ -156,8 +168,7 @@ def test_log_filter(run, ws, moxel_log, expect_info):
     out = proc.stdout.decode()
     if expect_info:
         lines = out.splitlines()
-        assert [line.split(" INFO ")[1].split(" ")[0] for line in lines] == [
-            "bootstrapping", "session", "lock", "python", "daemon"]
+        assert [message_of(line) for line in lines] == START_UP_MESSAGES
         assert all(LOG_LINE.match(line) for line in lines)
     else:
         assert out == ""
@@ -172,7 +183,7 @@ def test_debug_flag_only_changes_the_default(run, ws):
 def test_colour(run, ws, no_color, coloured):
     proc = run("daemon", "--workspace", str(ws), "--python", "/bin/true", env={"NO_COLOR": no_color})
     assert (b"\x1b[" in proc.stdout) == coloured
-    assert proc.stdout.count(b"\n") == 5
+    assert proc.stdout.count(b"\n") == len(START_UP_MESSAGES)
 
 
 def test_login_ignores_malformed_config_silently(run, tmp_path):
