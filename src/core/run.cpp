@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "agent/provider/provider.h"
 #include "core/session.h"
 #include "git/repo.h"
@@ -230,7 +234,19 @@ net::awaitable<void> shutdown_signal() {
   co_await signals.async_wait(net::as_tuple(net::use_awaitable));
 }
 
+// Large buffers (a client's frame of up to 64 MiB, a reply, an output batch)
+// live briefly. glibc raises its mmap threshold after the first such buffer
+// is freed and from then on keeps freed ones in its per-thread arenas, so a
+// few big frames would leave the daemon that much bigger for good; a fixed
+// threshold hands them back to the system.
+static void return_large_buffers_to_the_system() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 net::awaitable<Result<void>> run(RunInputs inputs, net::awaitable<void> shutdown) {
+  return_large_buffers_to_the_system();
   auto pool = co_await net::this_coro::executor;
   auto strand = net::make_strand(pool);
   co_return co_await net::co_spawn(strand, run_on_strand(std::move(inputs), std::move(shutdown), pool),
