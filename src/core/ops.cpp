@@ -78,11 +78,18 @@ proto::event::Status status(Session& s) {
 }
 
 // The cell-run driver: runs the cell, logs a failure, frees the run slot.
+// The slot is freed as soon as the entry that ends the cell is written, before
+// it is broadcast: a client that sends its next cell the moment it sees the
+// last one end must not be told that a cell is still running.
 net::awaitable<void> cell_run_driver(SessionHandle session, std::string cell_id, std::string language,
                                      std::string code) {
-  auto ran = co_await session->cell_run(std::move(cell_id), std::move(language), std::move(code));
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  std::function<void()> free_slot = [session, held] {
+    if (held->exchange(false)) session->run_busy.store(false, std::memory_order_release);
+  };
+  auto ran = co_await session->cell_run(std::move(cell_id), std::move(language), std::move(code), free_slot);
   if (!ran) log::event(log::Level::Error, kTarget, "cell_run driver failed", {{"error", ran.error().chain_text()}});
-  session->run_busy.store(false, std::memory_order_release);
+  free_slot();
 }
 
 std::vector<proto::Event> start_cell(const SessionHandle& session, proto::op::CellRun& op) {

@@ -270,23 +270,10 @@ def ends_cell(cell_id):
                       and e["entry"]["kind"]["cell_id"] == cell_id)
 
 
-BUSY = {"event": "error", "message": "a cell is already running", "op": "cell_run"}
-
-
 async def run_cell(client, code, cell_id, timeout=30):
-    """Runs a cell on a subscribed client: every frame up to the entry that ends it.
-
-    The run slot is freed just after the previous cell's last entry went out,
-    so a cell sent the moment that entry arrives may be refused: it is sent
-    again then."""
-    end = asyncio.get_running_loop().time() + timeout
-    while True:
-        await client.send({"op": "cell_run", "cell_id": cell_id, "code": code})
-        frames = await client.until(lambda e: e == BUSY or ends_cell(cell_id)(e), timeout)
-        if frames[-1] != BUSY:
-            return frames
-        assert asyncio.get_running_loop().time() < end, "the kernel stayed busy"
-        await asyncio.sleep(0.02)
+    """Runs a cell on a subscribed client: every frame up to the entry that ends it."""
+    await client.send({"op": "cell_run", "cell_id": cell_id, "code": code})
+    return await client.until(ends_cell(cell_id), timeout)
 
 
 def live_output(frames, cell_id, stream="cell_stdout"):

@@ -55,6 +55,19 @@ def test_print_gives_started_live_chunk_and_exec(daemon):
     run(body())
 
 
+def test_next_cell_sent_the_moment_the_last_one_ends_runs(daemon):
+    async def body():
+        c = await daemon.client()
+        await c.subscribe()
+        for n in range(200):
+            await c.send({"op": "cell_run", "cell_id": f"seq{n}", "code": f"print({n})"})
+            frames = await c.until(lambda e: e["event"] == "error" or ends_cell(f"seq{n}")(e))
+            assert frames[-1]["event"] == "journal_entry", frames[-1]
+            assert frames[-1]["entry"]["kind"]["envelope"]["stdout"] == f"{n}\n"
+
+    run(body())
+
+
 def test_busy_kernel_refuses_a_second_cell_and_cancel_aborts_the_first(daemon):
     async def body():
         c = await daemon.client()
