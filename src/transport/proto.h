@@ -175,6 +175,8 @@ struct Event;
 // Compact JSON text of one frame; cannot fail.
 std::string serialize(const Op& op);
 std::string serialize(const Event& event);
+// Appends the event's text to `out` (for writers that reuse one buffer).
+void serialize_into(std::string& out, const Event& event);
 // One whole frame; the error's text() is what follows "invalid op: ".
 std::expected<Op, json::DecodeError> deserialize_op(std::string_view text);
 std::expected<Event, json::DecodeError> deserialize_event(std::string_view text);
