@@ -75,7 +75,9 @@ def test_first_frame_welcome_status_and_shared_connection_numbers(daemon):
 def test_subscribe_replays_then_follows(daemon):
     async def body():
         writer = await daemon.client()
-        for text in ("a", "b", "c"):
+        # Frames of every length form: 7 bits, 16 bits and 64 bits.
+        texts = ("a", "b" * 300, "c" * 70_000)
+        for text in texts:
             await writer.send(intent(text))
         await writer.ping()  # the appends are done
         journal = daemon.journal()
@@ -87,7 +89,7 @@ def test_subscribe_replays_then_follows(daemon):
         assert subscribed == {"event": "subscribed", "replayed": len(journal)}
 
         entries, subscribed = await reader.subscribe(ids[-3])
-        assert [e["kind"]["text"] for e in entries] == ["b", "c"]
+        assert [e["kind"]["text"] for e in entries] == list(texts[1:])
         assert subscribed == {"event": "subscribed", "from": ids[-3], "replayed": 2}
         entries, subscribed = await reader.subscribe(ids[-1])
         assert entries == [] and subscribed == {"event": "subscribed", "from": ids[-1], "replayed": 0}
