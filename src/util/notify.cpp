@@ -31,6 +31,11 @@ Notify::Ticket Notify::prepare() const {
   return state_->generation;
 }
 
+bool Notify::notified_since(Ticket ticket) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->generation != ticket;
+}
+
 net::awaitable<void> Notify::wait(Ticket ticket) const {
   auto executor = co_await net::this_coro::executor;
   auto wake = std::make_shared<Wake>(executor, 1);

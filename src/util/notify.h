@@ -26,6 +26,8 @@ class Notify {
 
   // Registers interest: a later notify_waiters ends a wait on this ticket.
   Ticket prepare() const;
+  // True once a notification newer than the ticket was given.
+  bool notified_since(Ticket ticket) const;
   // Waits until a notification newer than the ticket.
   boost::asio::awaitable<void> wait(Ticket ticket) const;
   // Waits for the next notification.
