@@ -29,6 +29,17 @@ nlohmann::json block_json(const ContentBlock& block) {
   return {{"content", r.content}, {"is_error", r.is_error}, {"kind", "tool_result"}, {"tool_use_id", r.tool_use_id}};
 }
 
+// A stream that throws ends its attempt as a Permanent failure. (An
+// exception must not reach the `||` below: that race waits for the first
+// operation to *succeed*.)
+net::awaitable<ProviderResult<>> guarded(net::awaitable<ProviderResult<>> stream) {
+  try {
+    co_return co_await std::move(stream);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ProviderError::permanent(fmt::format("task: {}", e.what())));
+  }
+}
+
 ProviderResult<> result_of(const TaskResult<ProviderResult<>>& slot) {
   if (slot.value) return *slot.value;
   return std::unexpected(
@@ -79,7 +90,7 @@ net::awaitable<ProviderResult<>> poll_provider_stream(std::string system, std::v
                                                       mpsc::Sender<StreamEvent> events, CancelSignal cancel) {
   if (cancel.fired()) co_return std::unexpected(ProviderError::cancelled());
   auto cancelled = cancel.wait();
-  auto stream = provider->stream(std::move(system), std::move(messages), std::move(tools), std::move(events));
+  auto stream = guarded(provider->stream(std::move(system), std::move(messages), std::move(tools), std::move(events)));
   // The cancel is tried first; when it wins, the stream is cancelled and
   // dropped, which abandons its request.
   auto race = std::move(cancelled) || std::move(stream);

@@ -121,7 +121,8 @@ net::awaitable<Result<bool>> model_call(core::SessionHandle session, std::shared
   CallInputs inputs{*s.system_prompt, std::move(messages), tools, provider, session, turn};
   auto call = provider_call_task(std::move(inputs), std::move(to_run), cancel);
   auto body = store_result(std::move(call), slot);
-  const auto call_task = TaskHandle::spawn(co_await net::this_coro::executor, "provider call", std::move(body));
+  const auto executor = co_await net::this_coro::executor;
+  const auto call_task = TaskHandle::spawn(executor, "provider call", std::move(body));
   answer.clear();
   pending.reset();
 
@@ -161,7 +162,8 @@ net::awaitable<Result<bool>> model_call(core::SessionHandle session, std::shared
   if (!slot->value) {
     const auto what = slot->failure.empty() ? std::string("ended without a result") : slot->failure;
     log::event(log::Level::Warn, kTarget, "provider task panicked", {{"error", what}});
-    if (auto w = co_await journal_error(s, fmt::format("provider task crashed: {}", what)); !w) co_return fail(w.error());
+    auto message = fmt::format("provider task crashed: {}", what);
+    if (auto w = co_await journal_error(s, std::move(message)); !w) co_return fail(w.error());
     co_return false;
   }
   const auto& result = *slot->value;
@@ -171,9 +173,8 @@ net::awaitable<Result<bool>> model_call(core::SessionHandle session, std::shared
       co_return false;
     }
     log::event(log::Level::Warn, kTarget, "provider call failed", {{"error", result.error().display()}});
-    if (auto w = co_await journal_error(s, fmt::format("provider error: {}", result.error().display())); !w) {
-      co_return fail(w.error());
-    }
+    auto message = fmt::format("provider error: {}", result.error().display());
+    if (auto w = co_await journal_error(s, std::move(message)); !w) co_return fail(w.error());
     co_return false;
   }
   co_return true;
@@ -199,7 +200,8 @@ net::awaitable<Result<void>> tool_step(core::SessionHandle session, ToolUse call
   if (!dispatched) {
     log::event(log::Level::Warn, kTarget, "tool dispatch failed", {{"error", dispatched.error().chain_text()}});
     totals.tool_errors = sat_add(totals.tool_errors, 1);
-    co_return co_await journal_error(s, fmt::format("tool {} failed: {}", call.name, dispatched.error().message()));
+    auto message = fmt::format("tool {} failed: {}", call.name, dispatched.error().message());
+    co_return co_await journal_error(s, std::move(message));
   }
   auto& outcome = *dispatched;
   if (outcome.is_error) totals.tool_errors = sat_add(totals.tool_errors, 1);
@@ -325,7 +327,8 @@ net::awaitable<void> run_task(std::string prompt, core::SessionHandle session, s
   Result<void> outcome;
   try {
     const log::Span span("agent_run", {{"model", provider->model()}});
-    const auto executor = log::with_span(co_await net::this_coro::executor, span);
+    const auto pool = co_await net::this_coro::executor;
+    const auto executor = log::with_span(pool, span);
     auto inner = run_agent_inner(std::move(prompt), session, std::move(provider), limits, std::move(cancel));
     outcome = co_await net::co_spawn(executor, std::move(inner), net::use_awaitable);
   } catch (const std::exception& e) {
