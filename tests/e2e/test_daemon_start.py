@@ -156,8 +156,10 @@ def test_log_filter(run, ws, moxel_log, expect_info):
     out = proc.stdout.decode()
     if expect_info:
         lines = out.splitlines()
+        # The start-up's own events, then the provider selection and the
+        # session core's until the kernel fails, then the stop.
         assert [line.split(" INFO ")[1].split(" ")[0] for line in lines] == [
-            "bootstrapping", "session", "lock", "python", "daemon"]
+            "bootstrapping", "session", "lock", "python", "agent", "git", "wrote", "git", "starting", "daemon"]
         assert all(LOG_LINE.match(line) for line in lines)
     else:
         assert out == ""
@@ -172,7 +174,7 @@ def test_debug_flag_only_changes_the_default(run, ws):
 def test_colour(run, ws, no_color, coloured):
     proc = run("daemon", "--workspace", str(ws), "--python", "/bin/true", env={"NO_COLOR": no_color})
     assert (b"\x1b[" in proc.stdout) == coloured
-    assert proc.stdout.count(b"\n") == 5
+    assert proc.stdout.count(b"\n") == 10
 
 
 def test_login_ignores_malformed_config_silently(run, tmp_path):
