@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "agent/provider/anthropic.h"
+#include "agent/provider/chatgpt.h"
+#include "agent/provider/openai.h"
 #include "agent/provider/provider.h"
 #include "util/fileio.h"
 #include "util/json.h"
@@ -61,7 +63,6 @@ Result<std::string> openai_key() {
 
 Result<std::shared_ptr<agent::Provider>> build_kind(config::ProviderKind kind, const std::string& model,
                                                     const std::string& base_url, const config::MoxelConfig& cfg) {
-  (void)cfg;
   switch (kind) {
     case config::ProviderKind::Anthropic: {
       auto key = credential_env("ANTHROPIC_API_KEY");
@@ -73,10 +74,18 @@ Result<std::shared_ptr<agent::Provider>> build_kind(config::ProviderKind kind, c
     case config::ProviderKind::OpenAi: {
       auto key = openai_key();
       if (!key) return fail(key.error());
-      return fail(Error("the OpenAI provider is not available yet").context("build OpenAI provider"));
+      auto built = agent::provider::openai::OpenAiProvider::create(std::move(*key), model, base_url);
+      if (!built) return fail(built.error().context("build OpenAI provider"));
+      return std::shared_ptr<agent::Provider>(std::move(*built));
     }
-    case config::ProviderKind::ChatGpt:
-      return fail(Error("the ChatGPT provider is not available yet").context("build ChatGPT provider"));
+    case config::ProviderKind::ChatGpt: {
+      auto auth = agent::provider::chatgpt_auth::ChatGptAuth::load();
+      if (!auth) return fail(auth.error().context("load ChatGPT credentials"));
+      auto built = agent::provider::chatgpt::ChatGptProvider::create(
+          std::move(*auth), model, base_url, config::resolve_chatgpt_auth_base_url(std::nullopt, cfg));
+      if (!built) return fail(built.error().context("build ChatGPT provider"));
+      return std::shared_ptr<agent::Provider>(std::move(*built));
+    }
   }
   return fail("unknown provider kind");
 }

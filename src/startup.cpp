@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/provider/chatgpt_auth.h"
 #include "config.h"
 #include "core/run.h"
 #include "fs/lock.h"
@@ -135,9 +136,7 @@ Result<void> run_login_startup(const LoginArgs&) {
   auto loaded = config::MoxelConfig::load();
   const config::MoxelConfig cfg = loaded ? std::move(*loaded) : config::MoxelConfig{};
   std::string auth_base_url = config::resolve_chatgpt_auth_base_url(std::nullopt, cfg);
-  return (*runtime)->block_on([](std::string) -> boost::asio::awaitable<Result<void>> {
-    co_return fail("the ChatGPT sign-in is not available yet");
-  }(std::move(auth_base_url)));
+  return (*runtime)->block_on(agent::provider::chatgpt_auth::run_login_flow(std::move(auth_base_url)));
 }
 
 }  // namespace moxel

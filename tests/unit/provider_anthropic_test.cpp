@@ -6,7 +6,7 @@
 
 #include "agent/provider/anthropic.h"
 #include "async_test_support.h"
-#include "support/fake_service.h"
+#include "support/provider_streams.h"
 #include "util/notify.h"
 
 namespace moxel::agent::provider {
@@ -15,34 +15,7 @@ namespace {
 namespace net = boost::asio;
 using anthropic::AnthropicProvider;
 
-nlohmann::json event_json(const StreamEvent& ev) {
-  if (const auto* t = std::get_if<stream_event::Token>(&ev)) return {"token", t->text};
-  if (const auto* u = std::get_if<ToolUse>(&ev)) return {"tool", u->id, u->name, u->input};
-  const auto& usage = std::get<stream_event::Usage>(ev);
-  nlohmann::json in = usage.input_tokens ? nlohmann::json(*usage.input_tokens) : nlohmann::json(nullptr);
-  nlohmann::json out = usage.output_tokens ? nlohmann::json(*usage.output_tokens) : nlohmann::json(nullptr);
-  return {"usage", in, out, usage.stop_reason};
-}
-
-struct Streamed {
-  nlohmann::json events = nlohmann::json::array();
-  ProviderResult<> result;
-};
-
-Streamed stream_once(const Provider& provider, std::string system = "", std::vector<Message> messages = {},
-                     std::vector<ToolSpec> tools = {}) {
-  return testing::run_async<Streamed>([&]() -> net::awaitable<Streamed> {
-    auto [tx, rx] = mpsc::channel<StreamEvent>(64);
-    Streamed out;
-    out.result = co_await provider.stream(system, messages, tools, std::move(tx));
-    while (auto ev = co_await rx.recv()) out.events.push_back(event_json(*ev));
-    co_return out;
-  });
-}
-
-std::string kind_of(const ProviderError& e) {
-  return e.is_transient() ? "transient" : e.is_permanent() ? "permanent" : "cancelled";
-}
+using testing::stream_once;
 
 std::shared_ptr<AnthropicProvider> make(const std::string& base) {
   auto p = AnthropicProvider::create("sk-ant-test-key", "claude-test", base);
@@ -52,27 +25,7 @@ std::shared_ptr<AnthropicProvider> make(const std::string& base) {
 
 TEST(AnthropicProvider, EveryStreamShapeGivesItsEvents) {
   testing::FakeService fake("anthropic");
-  const auto shapes = fake.shapes();
-  ASSERT_FALSE(shapes.empty());
-  for (const auto& [name, shape] : shapes.items()) {
-    const auto& expect = shape["expect"];
-    if (expect.contains("hold")) continue;
-    SCOPED_TRACE(name);
-    const auto got = stream_once(*make(fake.shape_url(name)));
-    EXPECT_EQ(got.events, expect["events"]);
-    if (expect.contains("error")) {
-      ASSERT_FALSE(got.result.has_value());
-      EXPECT_EQ(kind_of(got.result.error()), expect["error"][0]);
-      EXPECT_EQ(got.result.error().message(), expect["error"][1]);
-    } else if (expect.contains("error_prefix")) {
-      ASSERT_FALSE(got.result.has_value());
-      EXPECT_EQ(kind_of(got.result.error()), expect["error_prefix"][0]);
-      EXPECT_TRUE(got.result.error().message().starts_with(expect["error_prefix"][1].get<std::string>()))
-          << got.result.error().message();
-    } else {
-      EXPECT_TRUE(got.result.has_value()) << got.result.error().display();
-    }
-  }
+  testing::check_every_shape(fake, make);
 }
 
 TEST(AnthropicProvider, SendsTheExactBodyAndHeaders) {

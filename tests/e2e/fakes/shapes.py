@@ -181,7 +181,207 @@ def _anthropic():
     return s
 
 
-SHAPES = {"anthropic": _anthropic()}
+# ---- OpenAI chat completions ------------------------------------------------
+
+def o_chunk(delta=None, finish=None, usage="absent", choices=True):
+    c = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1700000000, "model": "gpt-test"}
+    c["choices"] = [{"index": 0, "delta": delta if delta is not None else {}, "finish_reason": finish}] \
+        if choices else []
+    if usage != "absent":
+        c["usage"] = usage
+    return {"data": c}
+
+
+def o_text(text):
+    return o_chunk({"content": text})
+
+
+def o_tool(index, tool_id=None, name=None, arguments=None):
+    call = {"index": index}
+    if tool_id is not None:
+        call["id"] = tool_id
+        call["type"] = "function"
+    fn = {}
+    if name is not None:
+        fn["name"] = name
+    if arguments is not None:
+        fn["arguments"] = arguments
+    if fn:
+        call["function"] = fn
+    return o_chunk({"tool_calls": [call]})
+
+
+O_USAGE = o_chunk(usage={"prompt_tokens": 9, "completion_tokens": 12, "total_tokens": 21}, choices=False)
+O_DONE = {"data": "[DONE]"}
+
+
+def _openai():
+    s = {}
+    s["text_with_usage"] = {
+        "reply": {"events": [o_chunk({"role": "assistant", "content": ""}), o_text("Hello, "), o_text("wörld ✓"),
+                             o_chunk(finish="stop"), O_USAGE, O_DONE]},
+        "expect": {"events": [["token", "Hello, "], ["token", "wörld ✓"], ["usage", 9, 12, "stop"]]},
+        "sdk": "same"}
+    s["two_tool_calls_by_index"] = {
+        "reply": {"events": [o_chunk({"role": "assistant", "content": None}),
+                             o_tool(0, "call_a", "cell_run", ""), o_tool(0, arguments='{"code"'),
+                             o_tool(0, arguments=': "1+1"}'), o_tool(1, "call_b", "glob", '{"pattern":'),
+                             o_tool(1, arguments=' "*.py"}'), o_chunk(finish="tool_calls"), O_USAGE, O_DONE]},
+        "expect": {"events": [["tool", "call_a", "cell_run", {"code": "1+1"}],
+                              ["tool", "call_b", "glob", {"pattern": "*.py"}], ["usage", 9, 12, "tool_calls"]]},
+        "sdk": "same"}
+    s["finish_reason_without_done"] = {
+        "reply": {"events": [o_text("long"), o_chunk(finish="length"), O_USAGE]},
+        "expect": {"events": [["token", "long"], ["usage", 9, 12, "length"]]},
+        "sdk": "same"}
+    s["done_without_finish_reason"] = {
+        "reply": {"events": [o_text("x"), O_DONE]},
+        "expect": {"events": [["token", "x"], ["usage", None, None, "stop"]]},
+        "sdk": None}
+    s["usage_null_erases_counts"] = {
+        "reply": {"events": [o_text("y"), o_chunk(finish="stop"), O_USAGE, o_chunk(usage=None, choices=False),
+                             O_DONE]},
+        "expect": {"events": [["token", "y"], ["usage", None, None, "stop"]]},
+        "sdk": None}
+    s["ends_with_neither_finish_nor_done"] = {
+        "reply": {"events": [o_text("cut")]},
+        "expect": {"events": [["token", "cut"]],
+                   "error": ["transient", "openai stream: ended before a finish reason or [DONE]"]},
+        "sdk": None}
+    s["absurd_tool_index"] = {
+        "reply": {"events": [o_tool(4294967296, "call_x", "glob", "{}"), o_chunk(finish="tool_calls"), O_DONE]},
+        "expect": {"events": [], "error": ["transient", "openai stream: tool_call index 4294967296 out of range"]},
+        "sdk": None}
+    s["first_fragment_at_index_2"] = {
+        "reply": {"events": [o_tool(2, "call_c", "glob", "{}"), o_chunk(finish="tool_calls"), O_DONE]},
+        "expect": {"events": [], "error": ["transient", "openai stream: tool_call missing id or name"]},
+        "sdk": None}
+    s["bad_arguments"] = {
+        "reply": {"events": [o_tool(0, "call_d", "glob", "{oops"), o_chunk(finish="tool_calls"), O_DONE]},
+        "expect": {"events": [], "error_prefix": ["transient", "openai stream: tool_call arguments parse failed: "]},
+        "sdk": None}
+    s["status_429"] = {"reply": {"status": 429, "body": '{"error":{"message":"slow down"}}'},
+                       "expect": {"events": [], "error": ["transient",
+                                                          'HTTP 429 Too Many Requests: {"error":{"message":"slow down"}}']},
+                       "sdk": "throws"}
+    return s
+
+
+# ---- ChatGPT responses --------------------------------------------------------
+
+def r_event(kind, **fields):
+    return [kind, dict({"type": kind}, **fields)]
+
+
+def r_response(status, usage=True, **extra):
+    r = {"id": "resp_1", "object": "response", "created_at": 1700000000, "model": "gpt-test", "output": [],
+         "status": status}
+    if usage:
+        r["usage"] = {"input_tokens": 7, "output_tokens": 3, "total_tokens": 10,
+                      "input_tokens_details": {"cached_tokens": 0}, "output_tokens_details": {"reasoning_tokens": 0}}
+    r.update(extra)
+    return r
+
+
+def r_message_item(status, text=None):
+    item = {"id": "msg_1", "type": "message", "role": "assistant", "status": status, "content": []}
+    if text is not None:
+        item["content"] = [{"type": "output_text", "text": text, "annotations": []}]
+    return item
+
+
+def r_fc_item(status, arguments, item_id="fc_1", call_id="call_1", name="glob"):
+    return {"id": item_id, "type": "function_call", "status": status, "call_id": call_id, "name": name,
+            "arguments": arguments}
+
+
+def r_text_events(text_parts):
+    full = "".join(text_parts)
+    evs = [r_event("response.created", response=r_response("in_progress", usage=False)),
+           r_event("response.output_item.added", output_index=0, item=r_message_item("in_progress")),
+           r_event("response.content_part.added", item_id="msg_1", output_index=0, content_index=0,
+                   part={"type": "output_text", "text": "", "annotations": []})]
+    for p in text_parts:
+        evs.append(r_event("response.output_text.delta", item_id="msg_1", output_index=0, content_index=0, delta=p))
+    evs += [r_event("response.output_text.done", item_id="msg_1", output_index=0, content_index=0, text=full),
+            r_event("response.content_part.done", item_id="msg_1", output_index=0, content_index=0,
+                    part={"type": "output_text", "text": full, "annotations": []}),
+            r_event("response.output_item.done", output_index=0, item=r_message_item("completed", full))]
+    return evs
+
+
+def _chatgpt():
+    s = {}
+    text = r_text_events(["Hello, ", "", "wörld ✓"])
+    s["text_completed"] = {
+        "reply": {"events": text + [r_event("response.completed", response=r_response(
+            "completed", output=[r_message_item("completed", "Hello, wörld ✓")]))]},
+        "expect": {"events": [["token", "Hello, "], ["token", "wörld ✓"], ["usage", 7, 3, "completed"]]},
+        "sdk": "same"}
+    fc_done = r_fc_item("completed", '{"pattern": "*.py"}')
+    s["function_call_assembled"] = {
+        "reply": {"events": [r_event("response.created", response=r_response("in_progress", usage=False)),
+                             r_event("response.output_item.added", output_index=0, item=r_fc_item("in_progress", "")),
+                             r_event("response.function_call_arguments.delta", item_id="fc_1", output_index=0,
+                                     delta='{"pattern"'),
+                             r_event("response.function_call_arguments.delta", item_id="fc_1", output_index=0,
+                                     delta=': "*.py"}'),
+                             r_event("response.function_call_arguments.done", item_id="fc_1", output_index=0,
+                                     arguments='{"pattern": "*.py"}'),
+                             r_event("response.output_item.done", output_index=0, item=fc_done),
+                             r_event("response.completed", response=r_response("completed", output=[fc_done]))]},
+        "expect": {"events": [["tool", "call_1", "glob", {"pattern": "*.py"}], ["usage", 7, 3, "completed"]]},
+        "sdk": "same"}
+    s["function_call_done_replaces_arguments"] = {
+        "reply": {"events": [r_event("response.output_item.added", output_index=0, item=r_fc_item("in_progress", "")),
+                             r_event("response.function_call_arguments.delta", item_id="fc_1", output_index=0,
+                                     delta='{"broken'),
+                             r_event("response.function_call_arguments.delta", item_id="fc_9", output_index=1,
+                                     delta='ignored'),
+                             r_event("response.output_item.done", output_index=0,
+                                     item=r_fc_item("completed", '{"pattern": "a"}')),
+                             r_event("response.output_item.done", output_index=1,
+                                     item=r_fc_item("completed", '{}', item_id="fc_9", call_id="call_9")),
+                             r_event("response.completed", response=r_response("completed", usage=False))]},
+        "expect": {"events": [["tool", "call_1", "glob", {"pattern": "a"}], ["usage", None, None, "completed"]]},
+        "sdk": None}
+    s["incomplete"] = {
+        "reply": {"events": r_text_events(["part"]) + [r_event("response.incomplete", response=r_response(
+            "incomplete", incomplete_details={"reason": "max_output_tokens"}))]},
+        "expect": {"events": [["token", "part"], ["usage", 7, 3, "incomplete"]]},
+        "sdk": None}
+    s["completed_without_status"] = {
+        "reply": {"events": [r_event("response.completed", response={"id": "resp_1", "usage": {
+            "input_tokens": 1, "output_tokens": 2}})]},
+        "expect": {"events": [["usage", 1, 2, "completed"]]},
+        "sdk": None}
+    s["response_failed"] = {
+        "reply": {"events": r_text_events(["so far"]) + [r_event("response.failed", response=r_response(
+            "failed", error={"code": "server_error", "message": "The model failed"}))]},
+        "expect": {"events": [["token", "so far"]],
+                   "error": ["transient", "chatgpt stream: response.failed: The model failed"]},
+        "sdk": None}
+    s["error_event"] = {
+        "reply": {"events": [r_event("error", code="invalid_prompt", message="prompt refused", param=None,
+                                     sequence_number=1)]},
+        "expect": {"events": [], "error": ["permanent", "chatgpt stream: error: prompt refused"]},
+        "sdk": "throws"}
+    s["ends_before_completed"] = {
+        "reply": {"events": r_text_events(["cut"])},
+        "expect": {"events": [["token", "cut"]],
+                   "error": ["transient", "chatgpt stream: ended before response.completed"]},
+        "sdk": None}
+    s["missing_call_id"] = {
+        "reply": {"events": [r_event("response.output_item.added", output_index=0,
+                                     item=r_fc_item("in_progress", "", call_id="")),
+                             r_event("response.output_item.done", output_index=0,
+                                     item=r_fc_item("completed", "{}", call_id=""))]},
+        "expect": {"events": [], "error": ["transient", "chatgpt stream: function_call missing call_id or name"]},
+        "sdk": None}
+    return s
+
+
+SHAPES = {"anthropic": _anthropic(), "openai": _openai(), "chatgpt": _chatgpt()}
 
 
 def copy_reply(service, name):

@@ -257,6 +257,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--script", help="JSON file: a list of replies for any path")
     ap.add_argument("--shapes", help="serve the stream shapes of this service from shapes.py")
+    ap.add_argument("--routes", help="JSON file: path prefix -> reply or list of replies taken in turn")
     ap.add_argument("--record", help="append one JSON line per request to this file")
     ap.add_argument("--port-file", help="write the port here once listening")
     ap.add_argument("--dump-shapes", help="write the served shapes here as JSON")
@@ -271,6 +272,8 @@ def main():
         routes = {f"/shape/{name}/": s["reply"] for name, s in served.items()}
         # Clients need only what to expect of each shape.
         shapes = {name: {"expect": s["expect"], "sdk": s["sdk"]} for name, s in served.items()}
+    if args.routes:
+        routes.update(json.load(open(args.routes)))
     service = FakeService(script, routes, args.record)
     service.shapes = shapes
     service.start()

@@ -21,11 +21,18 @@ namespace moxel::testing {
 
 class FakeService {
  public:
-  explicit FakeService(const std::string& shapes) {
+  // Serves the shapes of `shapes` and, with `routes`, scripted replies by
+  // path prefix (a list of replies is taken in turn, the last repeating).
+  explicit FakeService(const std::string& shapes, const nlohmann::json& routes = nullptr) {
     SpawnOptions opts;
     opts.program = "/usr/bin/python3";
     opts.args = {std::string(MOXEL_SOURCE_DIR) + "/tests/e2e/fakes/sse_fake.py", "--shapes", shapes, "--record",
                  (dir_ / "record.jsonl").string(), "--port-file", (dir_ / "port").string(), "--dump-shapes", (dir_ / "shapes.json").string()};
+    if (!routes.is_null()) {
+      dir_.write("routes.json", routes.dump());
+      opts.args.push_back("--routes");
+      opts.args.push_back((dir_ / "routes.json").string());
+    }
     opts.env = Environment::inherited();
     opts.stdin_mode = SpawnOptions::Stdin::Null;
     auto child = ChildProcess::spawn(opts);
@@ -58,6 +65,14 @@ class FakeService {
   // Waits until the record holds a request line for `path`; returns it.
   nlohmann::json wait_request(const std::string& path) const {
     return wait_for([&](const nlohmann::json& r) { return r.contains("path") && r["path"] == path; });
+  }
+  // The recorded requests for `path`, in order.
+  std::vector<nlohmann::json> requests_to(const std::string& path) const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : records()) {
+      if (r.contains("path") && r["path"] == path) out.push_back(r);
+    }
+    return out;
   }
   // Waits until the fake saw the client of request `index` go away.
   bool wait_disconnect(int index) const {
