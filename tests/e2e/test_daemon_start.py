@@ -177,9 +177,25 @@ def test_colour(run, ws, no_color, coloured):
     assert proc.stdout.count(b"\n") == 10
 
 
-def test_login_ignores_malformed_config_silently(run, tmp_path):
+def test_login_ignores_malformed_config_silently(moxel_bin, tmp_path):
     write_config(tmp_path, b'{"providers":null}')
-    proc = run("login", "chatgpt", env={"NO_COLOR": "1", "MOXEL_LOG": None})
-    assert proc.returncode == 1
-    assert b"ignoring malformed" not in proc.stdout
-    assert proc.stderr == b"Error: the ChatGPT sign-in is not available yet\n"
+    # The sign-in starts with the default sign-in service; a stand-in opener
+    # keeps any real browser out of it.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "xdg-open").write_text("#!/bin/sh\nexit 0\n")
+    (bin_dir / "xdg-open").chmod(0o755)
+    env = dict(os.environ, NO_COLOR="1", MOXEL_HOME=str(tmp_path / "home" / ".moxel"),
+               PATH=f"{bin_dir}:{os.environ['PATH']}")
+    env.pop("MOXEL_LOG", None)
+    env.pop("CHATGPT_AUTH_BASE_URL", None)
+    proc = subprocess.Popen([moxel_bin, "login", "chatgpt"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        head = b"".join(proc.stderr.readline() for _ in range(3))
+    finally:
+        proc.kill()
+        out, _ = proc.communicate(timeout=30)
+    assert head.startswith(b"Open the following URL in your browser to authorize moxel:\n\n"
+                           b"  https://auth.openai.com/oauth/authorize?response_type=code&")
+    assert b"ignoring malformed" not in out

@@ -18,8 +18,12 @@ from sse_fake import FakeService  # noqa: E402
 ROOT = HERE.parents[1]
 
 
-@pytest.mark.parametrize("service,script", [("anthropic", "anthropic_check.cjs")])
-def test_fake_matches_the_published_client(service, script):
+@pytest.mark.parametrize("service,command", [
+    ("anthropic", ["anthropic_check.cjs"]),
+    ("openai", ["openai_check.cjs", "chat"]),
+    ("chatgpt", ["openai_check.cjs", "responses"]),
+])
+def test_fake_matches_the_published_client(service, command):
     node = shutil.which("node")
     if node is None:
         pytest.skip("node is not installed")
@@ -28,7 +32,7 @@ def test_fake_matches_the_published_client(service, script):
     fake = FakeService(routes={f"/shape/{n}/": s["reply"] for n, s in served.items()})
     fake.shapes = {n: {"expect": s["expect"], "sdk": s["sdk"]} for n, s in served.items()}
     with fake:
-        proc = subprocess.run([node, str(HERE / "sdk_check" / script), fake.url], cwd=ROOT,
+        proc = subprocess.run([node, str(HERE / "sdk_check" / command[0]), *command[1:], fake.url], cwd=ROOT,
                               capture_output=True, timeout=120)
     out = proc.stdout.decode()
     assert proc.returncode == 0, out + proc.stderr.decode()

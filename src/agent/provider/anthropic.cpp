@@ -221,11 +221,6 @@ class Handler final : public StreamHandler {
 
 }  // namespace
 
-std::string join_url(std::string_view base_url, std::string_view path) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return fmt::format("{}{}", base_url, path);
-}
-
 std::string request_body(const std::string& model, const std::string& system, const std::vector<Message>& messages,
                          const std::vector<ToolSpec>& tools) {
   wire::Body body;
@@ -255,7 +250,7 @@ Result<std::shared_ptr<AnthropicProvider>> AnthropicProvider::create(std::string
   auto client = http::Client::create(http::kTotalLimit);
   if (!client) return fail(client.error().context("build HTTP client"));
   return std::make_shared<AnthropicProvider>(std::move(api_key), std::move(model),
-                                             join_url(base_url, "/v1/messages"), std::move(*client));
+                                             http::join_url(base_url, "/v1/messages"), std::move(*client));
 }
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::string model, std::string url,

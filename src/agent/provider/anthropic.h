@@ -50,7 +50,5 @@ std::string request_body(const std::string& model, const std::string& system, co
                          const std::vector<ToolSpec>& tools);
 // The compact JSON body of the validation probe.
 std::string probe_body(const std::string& model);
-// The base URL without trailing "/" followed by `path`.
-std::string join_url(std::string_view base_url, std::string_view path);
 
 }  // namespace moxel::agent::provider::anthropic

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "agent/provider/anthropic.h"
 #include "agent/provider/streaming.h"
 #include "util/codec.h"
 #include "util/log.h"
@@ -266,7 +265,7 @@ net::awaitable<ProviderResult<Credentials>> refresh_access_token(SharedAuth& sha
         {"grant_type", "refresh_token"},
         {"refresh_token", auth.refresh_token},
         {"scope", std::string(chatgpt_auth::kScope)}};
-    http::Request request{anthropic::join_url(auth_base_url, "/oauth/token"),
+    http::Request request{http::join_url(auth_base_url, "/oauth/token"),
                           {{"content-type", "application/x-www-form-urlencoded"}},
                           chatgpt_auth::form_body(form)};
     auto sent = co_await client.send(std::move(request));
@@ -331,7 +330,7 @@ Result<std::shared_ptr<ChatGptProvider>> ChatGptProvider::create(ChatGptAuth aut
   auto client = http::Client::create(http::kTotalLimit);
   if (!client) return fail(client.error().context("build HTTP client"));
   return std::make_shared<ChatGptProvider>(std::move(auth), std::move(model),
-                                           anthropic::join_url(base_url, "/responses"), std::move(auth_base_url),
+                                           http::join_url(base_url, "/responses"), std::move(auth_base_url),
                                            std::move(*client));
 }
 

@@ -21,7 +21,6 @@
 
 #include <cstdio>
 
-#include "agent/provider/anthropic.h"
 #include "agent/provider/chatgpt_auth.h"
 #include "agent/provider/http.h"
 #include "config.h"
@@ -123,7 +122,7 @@ net::awaitable<Result<ChatGptAuth>> exchange_code(const std::string& base_url, c
                                                                  {"redirect_uri", redirect_uri},
                                                                  {"client_id", std::string(kClientId)},
                                                                  {"code_verifier", verifier}};
-  http::Request request{anthropic::join_url(base_url, "/oauth/token"),
+  http::Request request{http::join_url(base_url, "/oauth/token"),
                         {{"content-type", "application/x-www-form-urlencoded"}},
                         form_body(form)};
   auto sent = co_await (*client)->send(std::move(request));
@@ -199,7 +198,7 @@ std::string build_authorize_url(std::string_view base_url, std::string_view redi
                                                                   {"id_token_add_organizations", "true"},
                                                                   {"codex_cli_simplified_flow", "true"},
                                                                   {"originator", "codex_cli_rs"}};
-  std::string url = anthropic::join_url(base_url, "/oauth/authorize?");
+  std::string url = http::join_url(base_url, "/oauth/authorize?");
   bool firstp = true;
   for (const auto& [k, v] : params) {
     if (!firstp) url += '&';

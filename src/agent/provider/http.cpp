@@ -265,6 +265,11 @@ net::awaitable<std::expected<Response, SendError>> Client::send(
   co_return std::move(response);
 }
 
+std::string join_url(std::string_view base_url, std::string_view path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return fmt::format("{}{}", base_url, path);
+}
+
 // ---- Classification -----------------------------------------------------
 
 std::string status_text(std::uint16_t status) {

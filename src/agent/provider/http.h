@@ -101,6 +101,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::milliseconds total_limit_;
 };
 
+// The base URL without its trailing "/" characters, followed by `path`.
+std::string join_url(std::string_view base_url, std::string_view path);
+
 // ---- Shared classification --------------------------------------------
 
 // "429 Too Many Requests"; "599 <unknown status code>" without a phrase.

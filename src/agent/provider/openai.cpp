@@ -1,6 +1,5 @@
 #include "agent/provider/openai.h"
 
-#include "agent/provider/anthropic.h"
 #include "agent/provider/streaming.h"
 #include "util/codec.h"
 #include "util/log.h"
@@ -249,14 +248,20 @@ std::string request_body(const std::string& model, const std::string& system, co
   return codec::encode(body);
 }
 
-std::string probe_body(const std::string& model) { return anthropic::probe_body(model); }
+std::string probe_body(const std::string& model) {
+  nlohmann::json probe = {{"max_tokens", 1},
+                          {"messages", nlohmann::json::array({{{"content", "ping"}, {"role", "user"}}})},
+                          {"model", model},
+                          {"stream", false}};
+  return compact_json(probe);
+}
 
 Result<std::shared_ptr<OpenAiProvider>> OpenAiProvider::create(std::string api_key, std::string model,
                                                                std::string base_url) {
   auto client = http::Client::create(http::kTotalLimit);
   if (!client) return fail(client.error().context("build HTTP client"));
   return std::make_shared<OpenAiProvider>(std::move(api_key), std::move(model),
-                                          anthropic::join_url(base_url, "/chat/completions"), std::move(*client));
+                                          http::join_url(base_url, "/chat/completions"), std::move(*client));
 }
 
 OpenAiProvider::OpenAiProvider(std::string api_key, std::string model, std::string url,

@@ -231,7 +231,8 @@ def _openai():
                               ["tool", "call_b", "glob", {"pattern": "*.py"}], ["usage", 9, 12, "tool_calls"]]},
         "sdk": "same"}
     s["finish_reason_without_done"] = {
-        "reply": {"events": [o_text("long"), o_chunk(finish="length"), O_USAGE]},
+        "reply": {"events": [o_chunk({"role": "assistant", "content": ""}), o_text("long"), o_chunk(finish="length"),
+                             O_USAGE]},
         "expect": {"events": [["token", "long"], ["usage", 9, 12, "length"]]},
         "sdk": "same"}
     s["done_without_finish_reason"] = {
@@ -349,7 +350,7 @@ def _chatgpt():
         "reply": {"events": r_text_events(["part"]) + [r_event("response.incomplete", response=r_response(
             "incomplete", incomplete_details={"reason": "max_output_tokens"}))]},
         "expect": {"events": [["token", "part"], ["usage", 7, 3, "incomplete"]]},
-        "sdk": None}
+        "sdk": "same"}
     s["completed_without_status"] = {
         "reply": {"events": [r_event("response.completed", response={"id": "resp_1", "usage": {
             "input_tokens": 1, "output_tokens": 2}})]},
