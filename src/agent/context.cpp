@@ -65,6 +65,7 @@ class Builder {
       nlohmann::json input = nlohmann::json::object();
       input["code"] = k.code;
       std::string content;
+      content.reserve(k.code.size() + k.envelope.stdout_text.size() + k.envelope.stderr_text.size() + 256);
       fs::render::write_entry(content, e);
       const bool failed = k.envelope.status != fs::CellStatus::Ok;
       block::ToolUse use{id, "cell_run", std::move(input)};

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 
 #include "files/glob.h"
@@ -13,29 +17,99 @@ namespace moxel::fs::render {
 
 namespace {
 
+// True when any byte of the word equals the byte repeated in `pattern`.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+inline bool has_byte(std::uint64_t word, std::uint64_t pattern) {
+  const std::uint64_t x = word ^ pattern;
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// Copies runs of plain bytes at once, skipping eight bytes at a time where
+// none needs escaping (model-facing text is mostly long outputs); only & < >
+// (and " in attributes) are replaced.
 void append_escaped(std::string& out, std::string_view s, bool quote) {
-  for (char c : s) {
-    switch (c) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!has_byte(w, kOnes * '&') && !has_byte(w, kOnes * '<') && !has_byte(w, kOnes * '>') &&
+          !(quote && has_byte(w, kOnes * '"'))) {
+        p += 8;
+        continue;
+      }
+    }
+    const char* entity;
+    switch (*p) {
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
         break;
       case '"':
         if (quote) {
-          out += "&quot;";
-        } else {
-          out += c;
+          entity = "&quot;";
+          break;
         }
-        break;
+        [[fallthrough]];
       default:
-        out += c;
+        ++p;
+        continue;
     }
+    out.append(run, static_cast<std::size_t>(p - run));
+    out += entity;
+    run = ++p;
   }
+  out.append(run, static_cast<std::size_t>(end - run));
+}
+
+// Where the middle of a long text is cut: [head_end, tail_start), and the
+// number of pieces removed; nothing when the text has 40 pieces or fewer.
+struct Cut {
+  std::size_t head_end;
+  std::size_t tail_start;
+  std::size_t pieces;
+};
+
+std::optional<Cut> find_cut(std::string_view s) {
+  constexpr std::size_t kKeep = 20;
+  // Pieces end after each line feed; a last piece without one counts too.
+  std::size_t pieces = static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+  if (!s.empty() && s.back() != '\n') ++pieces;
+  if (pieces <= 2 * kKeep) return std::nullopt;
+
+  // End of the head: just past the 20th line feed.
+  std::size_t head_end = 0;
+  for (std::size_t n = 0; n < kKeep; ++n) head_end = s.find('\n', head_end) + 1;
+  // Start of the tail: just past the line feed that ends the 21st piece from
+  // the end (the last piece's own line feed, if any, is stepped over).
+  std::size_t pos = s.back() == '\n' ? s.size() - 1 : s.size();
+  for (std::size_t n = 0; n < kKeep; ++n) pos = s.rfind('\n', pos - 1);
+  return Cut{head_end, pos + 1, pieces - 2 * kKeep};
+}
+
+void append_marker(std::string& out, const Cut& cut) {
+  fmt::format_to(std::back_inserter(out), "[\u2026 {} lines / {} bytes elided \u2026]\n", cut.pieces,
+                 cut.tail_start - cut.head_end);
+}
+
+// elide_middle then xml_escape_text, without the intermediate copy.
+void append_elided_escaped(std::string& out, std::string_view s) {
+  const auto cut = find_cut(s);
+  if (!cut) {
+    append_escaped(out, s, false);
+    return;
+  }
+  append_escaped(out, s.substr(0, cut->head_end), false);
+  append_marker(out, *cut);
+  append_escaped(out, s.substr(cut->tail_start), false);
 }
 
 template <class E>
@@ -137,7 +211,14 @@ class Element {
   }
   // Output text, cut in the middle and escaped, only when non-empty.
   Element& output(std::string_view name, std::string_view text) {
-    if (!text.empty()) child(name, std::string_view(elide_middle(text)));
+    if (text.empty()) return *this;
+    out_ += "  <";
+    out_ += name;
+    out_ += '>';
+    append_elided_escaped(out_, text);
+    out_ += "</";
+    out_ += name;
+    out_ += ">\n";
     return *this;
   }
   std::string& raw() { return out_; }
@@ -496,31 +577,13 @@ std::string xml_escape_text(std::string_view s) {
 }
 
 std::string elide_middle(std::string_view s) {
-  constexpr std::size_t kKeep = 20;
-  // Pieces end after each line feed; a last piece without one counts too.
-  std::size_t pieces = 0;
-  for (char c : s) pieces += c == '\n';
-  if (!s.empty() && s.back() != '\n') ++pieces;
-  if (pieces <= 2 * kKeep) return std::string(s);
-
-  // End of the head: just past the 20th line feed.
-  std::size_t head_end = 0;
-  for (std::size_t n = 0; n < kKeep; ++n) head_end = s.find('\n', head_end) + 1;
-  // Start of the tail: the 20th piece from the end.
-  std::size_t tail_start = s.size();
-  if (s.back() == '\n') --tail_start;  // step over the last piece's own line feed
-  for (std::size_t n = 0; n < kKeep; ++n) {
-    std::size_t lf = s.rfind('\n', tail_start - 1);
-    tail_start = lf;
-  }
-  ++tail_start;
-
+  const auto cut = find_cut(s);
+  if (!cut) return std::string(s);
   std::string out;
-  out.reserve(head_end + (s.size() - tail_start) + 64);
-  out.append(s.substr(0, head_end));
-  fmt::format_to(std::back_inserter(out), "[\u2026 {} lines / {} bytes elided \u2026]\n", pieces - 2 * kKeep,
-                 tail_start - head_end);
-  out.append(s.substr(tail_start));
+  out.reserve(cut->head_end + (s.size() - cut->tail_start) + 64);
+  out.append(s.substr(0, cut->head_end));
+  append_marker(out, *cut);
+  out.append(s.substr(cut->tail_start));
   return out;
 }
 

@@ -37,6 +37,41 @@ TEST(FsRenderEscape, AttributeAndTextDifferOnlyInTheQuote) {
   EXPECT_EQ(render::xml_escape_attr("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
+// Long texts take a word-at-a-time path: specials at every offset within a
+// word, next to non-ASCII bytes, must still be found.
+TEST(FsRenderEscape, LongTextsMatchTheByteByByteRule) {
+  const auto naive = [](std::string_view s, bool quote) {
+    std::string out;
+    for (char c : s) {
+      if (c == '&')
+        out += "&amp;";
+      else if (c == '<')
+        out += "&lt;";
+      else if (c == '>')
+        out += "&gt;";
+      else if (c == '"' && quote)
+        out += "&quot;";
+      else
+        out += c;
+    }
+    return out;
+  };
+  const std::string specials = "&<>\"";
+  for (std::size_t at = 0; at < 24; ++at) {
+    for (char special : specials) {
+      std::string s(40, 'x');
+      s[at] = special;
+      s[at + 9] = '\xC3';
+      s[at + 10] = '\xA9';
+      s[39] = special;
+      EXPECT_EQ(render::xml_escape_attr(s), naive(s, true)) << at << special;
+      EXPECT_EQ(render::xml_escape_text(s), naive(s, false)) << at << special;
+    }
+  }
+  const std::string plain(1000, 'a');
+  EXPECT_EQ(render::xml_escape_attr(plain), plain);
+}
+
 TEST(FsRenderElide, FortyLinesStayWhole) {
   const std::string forty = numbered_lines(0, 40);
   EXPECT_EQ(elide_middle(forty), forty);
