@@ -296,7 +296,6 @@ net::awaitable<ProviderResult<Credentials>> refresh_access_token(SharedAuth& sha
     auth.expires_at = chatgpt_auth::access_token_expires_at(auth.access_token)
                           .value_or(chatgpt_auth::iso8601_in(chatgpt_auth::kDefaultLifetimeSeconds));
     if (auto saved = auth.save(); !saved) co_return std::unexpected(refresh_failure(saved.error().message()));
-    log::event(log::Level::Info, kTarget, "chatgpt token refreshed");
   }
   co_return Credentials{auth.access_token, auth.account_id};
 }

@@ -152,11 +152,9 @@ std::optional<nlohmann::json> decode_jwt_claims(std::string_view token) {
   const auto part = rest.substr(0, second);
   auto bytes = base64url_decode(part);
   if (!bytes) return std::nullopt;
-  try {
-    return nlohmann::json::parse(*bytes);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto tree = json::parse(*bytes);
+  if (!tree) return std::nullopt;
+  return codec::to_any(std::move(*tree));
 }
 
 std::optional<std::string> access_token_expires_at(std::string_view access_token) {

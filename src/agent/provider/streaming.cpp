@@ -82,13 +82,22 @@ net::awaitable<ProviderResult<>> run_validate(const http::Client& client, http::
   co_return std::unexpected(http::classify_validate_status(status, body));
 }
 
+namespace {
+// Through our own reader: nesting is bounded and messages carry positions.
+std::expected<nlohmann::json, std::string> parse_any(std::string_view text) {
+  auto tree = json::parse(text);
+  if (!tree) return std::unexpected(tree.error().text());
+  return codec::to_any(std::move(*tree));
+}
+}  // namespace
+
 std::optional<nlohmann::json> parse_event(std::string_view data, std::string_view log_target) {
-  try {
-    return nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& e) {
-    log::event(log::Level::Warn, log_target, "bad SSE json", {{"error", e.what()}});
+  auto parsed = parse_any(data);
+  if (!parsed) {
+    log::event(log::Level::Warn, log_target, "bad SSE json", {{"error", parsed.error()}});
     return std::nullopt;
   }
+  return std::move(*parsed);
 }
 
 std::optional<std::uint32_t> count_of(const nlohmann::json* value) {
@@ -121,11 +130,7 @@ std::string compact_json(const nlohmann::json& value) { return codec::encode(val
 
 std::expected<nlohmann::json, std::string> parse_arguments(std::string_view text) {
   if (!utf8::has_non_white_space(text)) return nlohmann::json::object();
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return parse_any(text);
 }
 
 }  // namespace moxel::agent::provider
