@@ -1,11 +1,13 @@
 #include "agent/context.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <unordered_map>
 
 #include "fs/render.h"
 #include "plans/render.h"
 #include "util/codec.h"
+#include "util/utf8.h"
 
 namespace moxel::agent::context {
 
@@ -63,6 +65,7 @@ class Builder {
       nlohmann::json input = nlohmann::json::object();
       input["code"] = k.code;
       std::string content;
+      content.reserve(k.code.size() + k.envelope.stdout_text.size() + k.envelope.stderr_text.size() + 256);
       fs::render::write_entry(content, e);
       const bool failed = k.envelope.status != fs::CellStatus::Ok;
       block::ToolUse use{id, "cell_run", std::move(input)};
@@ -159,12 +162,19 @@ void dedupe_unchanged_reads(std::vector<ToolExchange>& exchanges) {
 
 std::string cell_tool_use_id(std::string_view cell_id) {
   // Model services accept only [A-Za-z0-9_-] in tool-use ids, while a cell
-  // id from a client may hold anything.
+  // id from a client may hold anything: one "_" per other character (or per
+  // byte that starts no UTF-8 character).
   std::string id = "toolu_cell_";
   id.reserve(id.size() + cell_id.size());
-  for (char c : cell_id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    id += ok ? c : '_';
+  for (std::size_t i = 0; i < cell_id.size();) {
+    const char c = cell_id[i];
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      id += c;
+      ++i;
+    } else {
+      id += '_';
+      i += std::max<std::size_t>(1, utf8::valid_sequence_length(cell_id, i));
+    }
   }
   return id;
 }

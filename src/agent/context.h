@@ -12,12 +12,11 @@
 // tool calls become tool-use / tool-result pairs. Consecutive user-side items
 // share one user message.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/provider/provider.h"
 #include "fs/entry.h"

@@ -1,14 +1,13 @@
 #include "agent/env_block.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "files/paths.h"
 #include "util/utf8.h"

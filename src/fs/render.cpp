@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 
 #include "files/glob.h"
@@ -13,22 +17,99 @@ namespace moxel::fs::render {
 
 namespace {
 
+// True when any byte of the word equals the byte repeated in `pattern`.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+inline bool has_byte(std::uint64_t word, std::uint64_t pattern) {
+  const std::uint64_t x = word ^ pattern;
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// Copies runs of plain bytes at once, skipping eight bytes at a time where
+// none needs escaping (model-facing text is mostly long outputs); only & < >
+// (and " in attributes) are replaced.
 void append_escaped(std::string& out, std::string_view s, bool quote) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!has_byte(w, kOnes * '&') && !has_byte(w, kOnes * '<') && !has_byte(w, kOnes * '>') &&
+          !(quote && has_byte(w, kOnes * '"'))) {
+        p += 8;
+        continue;
+      }
+    }
+    const char* entity;
+    switch (*p) {
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
       case '"':
         if (quote) {
-          out += "&quot;";
-        } else {
-          out += c;
+          entity = "&quot;";
+          break;
         }
-        break;
-      default: out += c;
+        [[fallthrough]];
+      default:
+        ++p;
+        continue;
     }
+    out.append(run, static_cast<std::size_t>(p - run));
+    out += entity;
+    run = ++p;
   }
+  out.append(run, static_cast<std::size_t>(end - run));
+}
+
+// Where the middle of a long text is cut: [head_end, tail_start), and the
+// number of pieces removed; nothing when the text has 40 pieces or fewer.
+struct Cut {
+  std::size_t head_end;
+  std::size_t tail_start;
+  std::size_t pieces;
+};
+
+std::optional<Cut> find_cut(std::string_view s) {
+  constexpr std::size_t kKeep = 20;
+  // Pieces end after each line feed; a last piece without one counts too.
+  std::size_t pieces = static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+  if (!s.empty() && s.back() != '\n') ++pieces;
+  if (pieces <= 2 * kKeep) return std::nullopt;
+
+  // End of the head: just past the 20th line feed.
+  std::size_t head_end = 0;
+  for (std::size_t n = 0; n < kKeep; ++n) head_end = s.find('\n', head_end) + 1;
+  // Start of the tail: just past the line feed that ends the 21st piece from
+  // the end (the last piece's own line feed, if any, is stepped over).
+  std::size_t pos = s.back() == '\n' ? s.size() - 1 : s.size();
+  for (std::size_t n = 0; n < kKeep; ++n) pos = s.rfind('\n', pos - 1);
+  return Cut{head_end, pos + 1, pieces - 2 * kKeep};
+}
+
+void append_marker(std::string& out, const Cut& cut) {
+  fmt::format_to(std::back_inserter(out), "[\u2026 {} lines / {} bytes elided \u2026]\n", cut.pieces,
+                 cut.tail_start - cut.head_end);
+}
+
+// elide_middle then xml_escape_text, without the intermediate copy.
+void append_elided_escaped(std::string& out, std::string_view s) {
+  const auto cut = find_cut(s);
+  if (!cut) {
+    append_escaped(out, s, false);
+    return;
+  }
+  append_escaped(out, s.substr(0, cut->head_end), false);
+  append_marker(out, *cut);
+  append_escaped(out, s.substr(cut->tail_start), false);
 }
 
 template <class E>
@@ -69,8 +150,7 @@ class Element {
   }
   // A number or a fixed word, written as it is.
   template <class N>
-    requires std::is_arithmetic_v<N>
-  Element& num(std::string_view key, N value) {
+  requires std::is_arithmetic_v<N> Element& num(std::string_view key, N value) {
     begin_attr(key);
     fmt::format_to(std::back_inserter(out_), "{}", value);
     out_ += '"';
@@ -131,7 +211,14 @@ class Element {
   }
   // Output text, cut in the middle and escaped, only when non-empty.
   Element& output(std::string_view name, std::string_view text) {
-    if (!text.empty()) child(name, std::string_view(elide_middle(text)));
+    if (text.empty()) return *this;
+    out_ += "  <";
+    out_ += name;
+    out_ += '>';
+    append_elided_escaped(out_, text);
+    out_ += "</";
+    out_ += name;
+    out_ += ">\n";
     return *this;
   }
   std::string& raw() { return out_; }
@@ -188,7 +275,10 @@ void write_cell_result(Element& el, const kind::CellExec& c) {
     const ResultValue& r = *env.result;
     out += "  ";
     Element res(out, "result");
-    res.attr("type", r.type).opt_attr("title", r.title).opt_attr("handle", r.handle).flag("truncated", r.preview_truncated);
+    res.attr("type", r.type)
+        .opt_attr("title", r.title)
+        .opt_attr("handle", r.handle)
+        .flag("truncated", r.preview_truncated);
     out += '>';
     if (r.preview) append_escaped(out, *r.preview, false);
     out += "</result>\n";
@@ -227,20 +317,32 @@ struct EntryWriter {
   std::string& out;
   const std::string& id;
 
-  void operator()(const kind::UserIntent& k) const { Element(out, "user_intent").attr("id", id).open().text_line(k.text).close(); }
+  void operator()(const kind::UserIntent& k) const {
+    Element(out, "user_intent").attr("id", id).open().text_line(k.text).close();
+  }
   void operator()(const kind::PlanProposed& k) const {
     Element el(out, "plan");
     el.attr("id", id).fixed("status", "proposed").open();
     for (const auto& step : k.steps) write_step(out, step);
     el.close();
   }
-  void operator()(const kind::PlanApproved& k) const { Element(out, "plan_approved").attr("id", id).attr("plan_id", k.plan_id).empty(); }
-  void operator()(const kind::AgentText& k) const { Element(out, "agent_text").attr("id", id).open().text_line(k.text).close(); }
+  void operator()(const kind::PlanApproved& k) const {
+    Element(out, "plan_approved").attr("id", id).attr("plan_id", k.plan_id).empty();
+  }
+  void operator()(const kind::AgentText& k) const {
+    Element(out, "agent_text").attr("id", id).open().text_line(k.text).close();
+  }
   void operator()(const kind::AgentReasoning& k) const {
     Element(out, "agent_reasoning").attr("id", id).open().text_line(k.text).close();
   }
   void operator()(const kind::CellStarted& k) const {
-    Element(out, "cell").attr("id", k.cell_id).attr("language", k.language).fixed("status", "started").open().child("code", k.code).close();
+    Element(out, "cell")
+        .attr("id", k.cell_id)
+        .attr("language", k.language)
+        .fixed("status", "started")
+        .open()
+        .child("code", k.code)
+        .close();
   }
   void operator()(const kind::CellExec& k) const {
     Element el(out, "cell");
@@ -253,7 +355,12 @@ struct EntryWriter {
     Element(out, "cell").attr("id", k.cell_id).fixed("status", "aborted").open().child("reason", k.reason).close();
   }
   void operator()(const kind::ScriptStarted& k) const {
-    Element(out, "script").attr("id", k.script_id).attr("path", k.path).attr("args", join(k.args, " ")).fixed("status", "started").empty();
+    Element(out, "script")
+        .attr("id", k.script_id)
+        .attr("path", k.path)
+        .attr("args", join(k.args, " "))
+        .fixed("status", "started")
+        .empty();
   }
   void operator()(const kind::ScriptExec& k) const {
     Element el(out, "script_exec");
@@ -267,11 +374,22 @@ struct EntryWriter {
     Element(out, "script").attr("id", k.script_id).fixed("status", "aborted").open().child("reason", k.reason).close();
   }
   void operator()(const kind::FileAuthored& k) const {
-    Element(out, "file_authored").attr("id", id).attr("path", k.path).open().opt_child("rationale", k.rationale).diff(k.diff).close();
+    Element(out, "file_authored")
+        .attr("id", id)
+        .attr("path", k.path)
+        .open()
+        .opt_child("rationale", k.rationale)
+        .diff(k.diff)
+        .close();
   }
   void operator()(const kind::SkillLoaded& k) const { Element(out, "skill_loaded").attr("name", k.name).empty(); }
   void operator()(const kind::Approval& k) const {
-    Element(out, "approval").attr("id", id).attr("permission", k.permission).attr("pattern", k.pattern).fixed("decision", word(k.decision)).empty();
+    Element(out, "approval")
+        .attr("id", id)
+        .attr("permission", k.permission)
+        .attr("pattern", k.pattern)
+        .fixed("decision", word(k.decision))
+        .empty();
   }
   void operator()(const kind::DoomLoop& k) const {
     Element el(out, "doom_loop");
@@ -295,10 +413,24 @@ struct EntryWriter {
     el.num("tool_calls", k.tool_calls).num("tool_errors", k.tool_errors).empty();
   }
   void operator()(const kind::PermissionRequest& k) const {
-    Element(out, "permission_request").attr("id", id).attr("request_id", k.request_id).attr("tool", k.tool).attr("scope", k.scope).open().opt_child("rationale", k.rationale).close();
+    Element(out, "permission_request")
+        .attr("id", id)
+        .attr("request_id", k.request_id)
+        .attr("tool", k.tool)
+        .attr("scope", k.scope)
+        .open()
+        .opt_child("rationale", k.rationale)
+        .close();
   }
   void operator()(const kind::PermissionDecision& k) const {
-    Element(out, "permission_decision").attr("id", id).attr("request_id", k.request_id).attr("tool", k.tool).attr("scope", k.scope).fixed("decision", word(k.decision)).attr("actor", k.actor).empty();
+    Element(out, "permission_decision")
+        .attr("id", id)
+        .attr("request_id", k.request_id)
+        .attr("tool", k.tool)
+        .attr("scope", k.scope)
+        .fixed("decision", word(k.decision))
+        .attr("actor", k.actor)
+        .empty();
   }
   void operator()(const kind::AutonomyChanged& k) const {
     Element(out, "autonomy_changed").attr("id", id).attr("from", k.from_).attr("to", k.to_).empty();
@@ -310,13 +442,32 @@ struct EntryWriter {
     el.flag("truncated", k.truncated).empty();
   }
   void operator()(const kind::Glob& k) const {
-    Element(out, "glob").attr("id", id).attr("pattern", k.pattern).num("matches", k.matches).flag("truncated", k.truncated).empty();
+    Element(out, "glob")
+        .attr("id", id)
+        .attr("pattern", k.pattern)
+        .num("matches", k.matches)
+        .flag("truncated", k.truncated)
+        .empty();
   }
   void operator()(const kind::Grep& k) const {
-    Element(out, "grep").attr("id", id).attr("pattern", k.pattern).num("matches", k.matches).opt_attr("path", k.path).flag("truncated", k.truncated).empty();
+    Element(out, "grep")
+        .attr("id", id)
+        .attr("pattern", k.pattern)
+        .num("matches", k.matches)
+        .opt_attr("path", k.path)
+        .flag("truncated", k.truncated)
+        .empty();
   }
   void operator()(const kind::FileCreated& k) const {
-    Element(out, "file_created").attr("id", id).attr("path", k.path).num("bytes", k.bytes_written).num("lines_added", k.lines_added).attr("snapshot", k.snapshot_step).open().opt_child("rationale", k.rationale).close();
+    Element(out, "file_created")
+        .attr("id", id)
+        .attr("path", k.path)
+        .num("bytes", k.bytes_written)
+        .num("lines_added", k.lines_added)
+        .attr("snapshot", k.snapshot_step)
+        .open()
+        .opt_child("rationale", k.rationale)
+        .close();
   }
   void operator()(const kind::FileEdited& k) const {
     Element el(out, "file_edited");
@@ -325,7 +476,15 @@ struct EntryWriter {
     el.open().opt_child("rationale", k.rationale).close();
   }
   void operator()(const kind::FileDeleted& k) const {
-    Element(out, "file_deleted").attr("id", id).attr("path", k.path).num("bytes", k.bytes_removed).num("lines_removed", k.lines_removed).attr("snapshot", k.snapshot_step).open().opt_child("rationale", k.rationale).close();
+    Element(out, "file_deleted")
+        .attr("id", id)
+        .attr("path", k.path)
+        .num("bytes", k.bytes_removed)
+        .num("lines_removed", k.lines_removed)
+        .attr("snapshot", k.snapshot_step)
+        .open()
+        .opt_child("rationale", k.rationale)
+        .close();
   }
   void operator()(const kind::FileMoved& k) const {
     Element el(out, "file_moved");
@@ -333,16 +492,31 @@ struct EntryWriter {
     el.attr("dest_snapshot", k.dest_snapshot_step).open().opt_child("rationale", k.rationale).close();
   }
   void operator()(const kind::PlanCreated& k) const {
-    Element(out, "plan_created").attr("id", id).num("version", k.version).num("steps", k.step_count).flag("replaced", k.replaced_previous).open().child("goal", k.goal).close();
+    Element(out, "plan_created")
+        .attr("id", id)
+        .num("version", k.version)
+        .num("steps", k.step_count)
+        .flag("replaced", k.replaced_previous)
+        .open()
+        .child("goal", k.goal)
+        .close();
   }
   void operator()(const kind::PlanUpdated& k) const {
     Element el(out, "plan_updated");
     el.attr("id", id).attr("step", k.step_id).attr("from", k.from_).attr("to", k.to_).open();
     el.opt_child("result", k.result).child_if_nonempty("refs", join(k.refs, ",")).opt_child("reason", k.reason).close();
   }
-  void operator()(const kind::PlanFinished& k) const { Element(out, "plan_finished").attr("id", id).open().child("summary", k.summary).close(); }
+  void operator()(const kind::PlanFinished& k) const {
+    Element(out, "plan_finished").attr("id", id).open().child("summary", k.summary).close();
+  }
   void operator()(const kind::BacklogAdded& k) const {
-    Element(out, "backlog_added").attr("id", id).attr("item_id", k.id).attr("source", k.source.value_or("")).open().child("item", k.item).close();
+    Element(out, "backlog_added")
+        .attr("id", id)
+        .attr("item_id", k.id)
+        .attr("source", k.source.value_or(""))
+        .open()
+        .child("item", k.item)
+        .close();
   }
   void operator()(const kind::BacklogDropped& k) const {
     Element(out, "backlog_dropped").attr("id", id).attr("item_id", k.id).open().child("reason", k.reason).close();
@@ -361,13 +535,28 @@ struct EntryWriter {
     }
   }
   void operator()(const kind::GitCommitFailed& k) const {
-    Element(out, "git_commit_failed").attr("id", id).fixed("kind", word(k.kind)).attr("step", k.step_id).open().child("reason", k.reason).child_if_nonempty("details", k.details).close();
+    Element(out, "git_commit_failed")
+        .attr("id", id)
+        .fixed("kind", word(k.kind))
+        .attr("step", k.step_id)
+        .open()
+        .child("reason", k.reason)
+        .child_if_nonempty("details", k.details)
+        .close();
   }
   void operator()(const kind::TurnBudgetReset& k) const {
-    Element(out, "turn_budget_reset").attr("id", id).num("iterations_used", k.iterations_used).num("resets_remaining", k.resets_remaining).empty();
+    Element(out, "turn_budget_reset")
+        .attr("id", id)
+        .num("iterations_used", k.iterations_used)
+        .num("resets_remaining", k.resets_remaining)
+        .empty();
   }
   void operator()(const kind::TurnBudgetExhausted& k) const {
-    Element(out, "turn_budget_exhausted").attr("id", id).num("total_iterations", k.total_iterations).num("resets_used", k.resets_used).empty();
+    Element(out, "turn_budget_exhausted")
+        .attr("id", id)
+        .num("total_iterations", k.total_iterations)
+        .num("resets_used", k.resets_used)
+        .empty();
   }
 };
 
@@ -388,31 +577,13 @@ std::string xml_escape_text(std::string_view s) {
 }
 
 std::string elide_middle(std::string_view s) {
-  constexpr std::size_t kKeep = 20;
-  // Pieces end after each line feed; a last piece without one counts too.
-  std::size_t pieces = 0;
-  for (char c : s) pieces += c == '\n';
-  if (!s.empty() && s.back() != '\n') ++pieces;
-  if (pieces <= 2 * kKeep) return std::string(s);
-
-  // End of the head: just past the 20th line feed.
-  std::size_t head_end = 0;
-  for (std::size_t n = 0; n < kKeep; ++n) head_end = s.find('\n', head_end) + 1;
-  // Start of the tail: the 20th piece from the end.
-  std::size_t tail_start = s.size();
-  if (s.back() == '\n') --tail_start;  // step over the last piece's own line feed
-  for (std::size_t n = 0; n < kKeep; ++n) {
-    std::size_t lf = s.rfind('\n', tail_start - 1);
-    tail_start = lf;
-  }
-  ++tail_start;
-
+  const auto cut = find_cut(s);
+  if (!cut) return std::string(s);
   std::string out;
-  out.reserve(head_end + (s.size() - tail_start) + 64);
-  out.append(s.substr(0, head_end));
-  fmt::format_to(std::back_inserter(out), "[\u2026 {} lines / {} bytes elided \u2026]\n", pieces - 2 * kKeep,
-                 tail_start - head_end);
-  out.append(s.substr(tail_start));
+  out.reserve(cut->head_end + (s.size() - cut->tail_start) + 64);
+  out.append(s.substr(0, cut->head_end));
+  append_marker(out, *cut);
+  out.append(s.substr(cut->tail_start));
   return out;
 }
 
