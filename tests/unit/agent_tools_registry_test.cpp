@@ -106,7 +106,7 @@ TEST(ToolRegistry, ApprovalFlagInExactlyTheSixActingTools) {
 }
 
 TEST(ToolRegistry, FindToolAndUnknownNames) {
-  for (const char* name : {"cell_run", "script_run", "read", "glob", "file_create", "file_delete", "file_move",
+  for (const char* name : {"plan", "backlog", "cell_run", "script_run", "read", "glob", "file_create", "file_delete", "file_move",
                            "file_edit", "grep"}) {
     EXPECT_NE(find_tool(name), nullptr) << name;
   }

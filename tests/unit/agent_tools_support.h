@@ -46,6 +46,7 @@ struct ToolSessionOptions {
   std::optional<std::uint64_t> cell_timeout_s;
   std::optional<std::uint32_t> script_timeout_s;
   std::optional<bool> git_integration;
+  std::optional<std::string> session_id;  // a session resumed, else a new one
 
   ToolSessionOptions& at(config::AutonomyLevel level) {
     autonomy = level;
@@ -98,8 +99,8 @@ class ToolSession {
             co_return *started;
           });
     }
-    auto id = fs::SessionId::new_now();
-    auto made = core::Session::create(core::SessionInputs{ctx_.get_executor(), paths, *id, kernel, "/usr/bin/python3",
+    const fs::SessionId id = opts.session_id ? fs::SessionId(*opts.session_id) : *fs::SessionId::new_now();
+    auto made = core::Session::create(core::SessionInputs{ctx_.get_executor(), paths, id, kernel, "/usr/bin/python3",
                                                           nullptr, std::move(*store),
                                                           std::make_shared<permissions::AutonomyCell>(opts.autonomy),
                                                           std::move(cfg)});

@@ -69,12 +69,12 @@ net::awaitable<Result<Permission>> authorize(core::SessionHandle session, permis
 
   const auto answer = co_await question.receiver.recv();
   if (!answer) {
-    (void)take_pending_plan(s, id);
+    auto plan_text = take_pending_plan(s, id);
     // Nobody will answer it now; clients that subscribe later are not asked.
     s.close_question(id);
     auto journalled = co_await journal_decision(s, request, id, PermissionChoice::Deny, "auto");
     if (!journalled) co_return fail(journalled.error());
-    co_return Permission{false, "approval cancelled", std::nullopt};
+    co_return Permission{false, "approval cancelled", std::move(plan_text)};
   }
 
   if (*answer == PermissionChoice::AllowAlways) {
@@ -86,7 +86,7 @@ net::awaitable<Result<Permission>> authorize(core::SessionHandle session, permis
   if (!journalled) co_return fail(journalled.error());
   auto plan_text = holds_plan ? take_pending_plan(s, id) : std::nullopt;
   s.emit_live(core::live::PermissionResolved{id, *answer});
-  if (*answer == PermissionChoice::Deny) co_return Permission{false, "user denied", std::nullopt};
+  if (*answer == PermissionChoice::Deny) co_return Permission{false, "user denied", std::move(plan_text)};
   co_return Permission{true, {}, std::move(plan_text)};
 }
 

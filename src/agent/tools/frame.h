@@ -55,8 +55,9 @@ std::optional<ToolOutcome> require_active_plan(core::Session& session, std::stri
 struct Permission {
   bool allowed = false;
   std::string reason;  // why it was denied: the gate's text, "user denied", "approval cancelled"
-  // A plan approval's text as it stood when it was answered (the user may
-  // have rewritten it while it waited); absent when no plan was asked about.
+  // A plan approval's text as it stood when it was answered or dropped (the
+  // user may have rewritten it while it waited); absent when no plan was
+  // asked about.
   std::optional<std::string> plan_markdown;
 };
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/backlog_tool/backlog_tool.h"
 #include "agent/backlog_tool/input.h"
 #include "agent/plan_tool/input.h"
+#include "agent/plan_tool/plan_tool.h"
 #include "agent/tools/descriptions.h"
 #include "agent/tools/files.h"
 #include "agent/tools/kernel.h"
@@ -37,6 +39,7 @@ ToolCall find_tool(std::string_view name) {
     ToolCall call;
   };
   static constexpr Named kTools[] = {
+      {"plan", &plan_tool::plan_tool_call},   {"backlog", &backlog_tool::backlog_tool_call},
       {"cell_run", &cell_run_call},       {"script_run", &script_run_call},   {"read", &read_call},
       {"glob", &glob_call},               {"file_create", &file_create_call}, {"file_delete", &file_delete_call},
       {"file_move", &file_move_call},     {"file_edit", &file_edit_call},     {"grep", &grep_call},
