@@ -19,7 +19,6 @@
 #include "agent/tools/tools.h"
 #include "core/live_event.h"
 #include "core/session.h"
-#include "util/codec.h"
 #include "util/log.h"
 #include "util/log_asio.h"
 #include "util/task.h"
@@ -193,9 +192,7 @@ net::awaitable<Result<void>> tool_step(core::SessionHandle session, ToolUse call
     nlohmann::json input = call.input;
     dispatched = co_await wrapper(session, std::move(input));
   } else {
-    auto outcome = tools::unknown_tool(call.name);
-    outcome.key = fmt::format("{}::{}", call.name, codec::encode(call.input));
-    dispatched = std::move(outcome);
+    dispatched = tools::unknown_tool(call.name, call.input);
   }
   if (!dispatched) {
     log::event(log::Level::Warn, kTarget, "tool dispatch failed", {{"error", dispatched.error().chain_text()}});
