@@ -40,6 +40,13 @@ net::awaitable<ProviderResult<>> guarded(net::awaitable<ProviderResult<>> stream
   }
 }
 
+// The stream task: the attempt's result, then the signal that it ended.
+net::awaitable<void> stream_task_body(net::awaitable<ProviderResult<>> stream,
+                                      std::shared_ptr<TaskResult<ProviderResult<>>> slot, std::shared_ptr<Notify> done) {
+  co_await store_result(std::move(stream), slot);
+  done->notify_waiters();
+}
+
 ProviderResult<> result_of(const TaskResult<ProviderResult<>>& slot) {
   if (slot.value) return *slot.value;
   return std::unexpected(
@@ -118,7 +125,9 @@ net::awaitable<ProviderResult<>> provider_call_task(CallInputs in, mpsc::Sender<
     auto [tx, rx] = mpsc::channel<StreamEvent>(kStreamChannel);
     auto slot = std::make_shared<TaskResult<ProviderResult<>>>();
     auto stream = poll_provider_stream(in.system, in.messages, in.tools, in.provider, std::move(tx), cancel);
-    auto body = store_result(std::move(stream), slot);
+    auto stream_done = std::make_shared<Notify>();
+    const auto started = stream_done->prepare();
+    auto body = stream_task_body(std::move(stream), slot, stream_done);
     const auto stream_task = TaskHandle::spawn(executor, "provider stream", std::move(body));
 
     Capture capture;
@@ -135,18 +144,18 @@ net::awaitable<ProviderResult<>> provider_call_task(CallInputs in, mpsc::Sender<
       }
       // Once the stream task has ended, one more pass takes what it queued last.
       if (ended) break;
-      if (stream_task.finished()) {
+      if (stream_done->notified_since(started)) {
         ended = true;
         continue;
       }
       if (rx.exhausted()) {
-        co_await stream_task.join();
+        co_await stream_done->wait(started);
         continue;
       }
-      // Neither wait takes anything, so whichever loses loses nothing.
-      auto race = stream_task.join() || rx.ready();
-      co_await std::move(race);
+      // Takes nothing: an event that arrives with the end is taken above.
+      co_await rx.ready_or(*stream_done, started);
     }
+    co_await stream_task.join();
     if (!forwarding) run_listens = false;
 
     auto result = result_of(*slot);

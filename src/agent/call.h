@@ -42,6 +42,11 @@ class CancelSignal {
   bool fired() const { return notify_->notified_since(since_); }
   // Completes at once when the run is already cancelled.
   boost::asio::awaitable<void> wait() const { return notify_->wait(since_); }
+  // Waits for a value on `rx`, or for the cancel.
+  template <class T>
+  boost::asio::awaitable<void> ready_or_cancelled(mpsc::Receiver<T>& rx) const {
+    return rx.ready_or(*notify_, since_);
+  }
 
  private:
   std::shared_ptr<Notify> notify_;

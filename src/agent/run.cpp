@@ -1,7 +1,6 @@
 #include "agent/run.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,7 +25,6 @@
 namespace moxel::agent {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -153,8 +151,7 @@ net::awaitable<Result<bool>> model_call(core::SessionHandle session, std::shared
       continue;
     }
     if (from_call.exhausted()) break;
-    auto race = cancel.wait() || from_call.ready();
-    co_await std::move(race);
+    co_await cancel.ready_or_cancelled(from_call);
   }
 
   co_await call_task.join();

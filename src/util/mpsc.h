@@ -162,6 +162,20 @@ class Receiver {
     }
   }
 
+  // Like ready, but also ends once `other` is notified after `ticket`.
+  boost::asio::awaitable<void> ready_or(const Notify& other, Notify::Ticket ticket) {
+    auto shared = shared_;
+    for (;;) {
+      const auto mine = shared->changed.prepare();
+      {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->queue.empty() || shared->senders == 0) co_return;
+      }
+      if (other.notified_since(ticket)) co_return;
+      co_await Notify::wait_either(shared->changed, mine, other, ticket);
+    }
+  }
+
   // Refuses further sends; queued values can still be taken.
   void close() {
     if (!shared_) return;
