@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "util/dir_lock.h"
 #include "util/fd.h"
 #include "util/fileio.h"
 #include "util/os_error.h"
@@ -18,22 +19,6 @@
 namespace moxel::fs {
 
 namespace {
-
-// Holds an flock on the daemon directory: acquirers and releasers of one
-// workspace take turns. Best effort: where the directory cannot be locked,
-// the exclusive link still keeps two new records apart.
-class DirLock {
- public:
-  explicit DirLock(const std::filesystem::path& dir) {
-    fd_.reset(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-    if (!fd_) return;
-    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  UniqueFd fd_;  // closing releases the flock
-};
 
 // Clears the path a socket is to be bound at: anything there but a
 // directory would fail the bind. A link goes without what it points at.
@@ -118,6 +103,8 @@ bool process_alive(std::uint32_t pid) {
 Result<std::filesystem::path> acquire(const WorkspacePaths& paths, std::string_view session_id) {
   const auto sock = LockFile::sock_path(paths);
   const auto lock_path = LockFile::path(paths);
+  // Acquirers and releasers of one workspace take turns; where the directory
+  // cannot be locked, the exclusive link still keeps two new records apart.
   DirLock guard(paths.daemon_dir());
 
   // Two rounds: a record linked in by a writer outside the flock between our

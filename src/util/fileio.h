@@ -19,6 +19,8 @@ namespace moxel {
 // The file's bytes, or the errno (ENOENT when missing, EISDIR for a
 // directory).
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// The rest of an open descriptor's bytes, from its current offset.
+std::expected<std::string, int> read_whole_fd(int fd);
 
 // Writes all of `bytes`, retrying on EINTR and short writes. A write that
 // makes no progress fails with EIO.
