@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "files/beneath.h"
 #include "files/paths.h"
 #include "util/fd.h"
 #include "util/fileio.h"
@@ -31,20 +32,26 @@ namespace read {
 
 FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& cache, std::string_view path,
                                 std::optional<LineRange> range) {
-  auto canonical = paths::canonicalize_within(root, path);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
-  const std::string& file = canonical->native();
+  auto located = paths::locate(root, path);
+  if (!located) return std::unexpected(std::move(located.error()));
+  const std::filesystem::path& canonical = located->canonical;
+  const std::string& file = canonical.native();
   ReadOutcome out;
-  out.path = paths::relative_display(root, *canonical);
+  out.path = paths::relative_to_canonical(located->root_path, file);
 
   if (paths::is_blocked_read(out.path)) return refuse(FileErrorKind::PathBlocked, out.path);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return fail_general(os_error(fmt::format("stat {}", file), errno));
   if (!S_ISREG(st.st_mode)) return refuse(FileErrorKind::NotRegular, out.path);
-  const ModTime mtime = mod_time_of(st);
 
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_general(os_error(fmt::format("open {}", file), errno));
+  // What is read is what the descriptor reached below the root, judged again:
+  // the name may lead elsewhere by now. O_NONBLOCK: a fifo put in its place
+  // must not hang the open.
+  auto fd = beneath::open(located->root.get(), located->below, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fail_general(os_error(fmt::format("open {}", file), fd.error()));
+  if (::fstat(fd->get(), &st) != 0) return fail_general(os_error(fmt::format("stat {}", file), errno));
+  if (!S_ISREG(st.st_mode)) return refuse(FileErrorKind::NotRegular, out.path);
+  const ModTime mtime = mod_time_of(st);
 
   bool bad_text = false;
   std::uint64_t sum = 0;     // line text seen (whole read) or kept (ranged read)
@@ -59,7 +66,7 @@ FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& ca
   };
   // Lines come in pieces of at most kReadStopBytes, so neither kind of read
   // holds a longer line.
-  const int err = for_each_line(fd.get(), 8192, [&](std::string_view piece, bool more) {
+  const int err = for_each_line(fd->get(), 8192, [&](std::string_view piece, bool more) {
     if (!utf8::is_valid(piece)) {
       bad_text = true;
       return false;
@@ -99,7 +106,7 @@ FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& ca
     if (first && !more && sum <= kReadKeepBytes) keep_line(piece);
     return sum <= kReadStopBytes;
   }, static_cast<std::size_t>(kReadStopBytes));
-  fd.reset();
+  fd->reset();
   if (err != 0) return fail_general(os_error(fmt::format("read {}", file), err));
   if (bad_text) return fail_general(Error(std::string(kInvalidUtf8)).context(fmt::format("read {}", file)));
 
@@ -113,7 +120,7 @@ FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& ca
   } else {
     out.truncated = sum > kReadKeepBytes;
   }
-  cache.record(*canonical, mtime);
+  cache.record(canonical, mtime);
   return out;
 }
 
