@@ -124,6 +124,9 @@ TEST_P(AnchoredFileOps, LinksInsideTheWorkspaceStillWork) {
   auto d = del::execute(ws, snaps, cache, "src/in/moved/new.py");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_FALSE(stdfs::exists(ws / "src/real/moved/new.py"));
+  // A name in the root itself.
+  ASSERT_TRUE(create::execute(ws, snaps, "pyproject.toml", "[project]\n"));
+  EXPECT_EQ(slurp(ws / "pyproject.toml"), "[project]\n");
 }
 
 // Below the root's descriptor no link is followed, whether it leads out or
