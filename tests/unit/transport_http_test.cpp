@@ -26,10 +26,6 @@
 #include "transport/http.h"
 #include "util/child_process.h"
 
-// g++ 12 misreads Asio's coroutine frame allocator when it inlines test
-// lambdas (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace moxel::transport::tcp {
 namespace {
 
