@@ -215,6 +215,7 @@ test('page loads clean, libraries defined, session and status shown', async () =
   assert.equal(state.title, 'moxel');
   assert.deepEqual(rec.console.filter((m) => m.type === 'error'), []);
   assert.deepEqual(rec.errors, []);
+  await waitFor(() => rec.sent.length >= 2);
   assert.deepEqual(rec.sent.slice(0, 2), [{ op: 'hello', client: 'web' }, { op: 'subscribe', from: null }]);
 });
 
@@ -230,8 +231,8 @@ test('code mode: Ctrl+Enter runs a cell with a client id; badge and indicator fo
   await page.click('.toggle.mode button[data-mode=code]');
   await page.fill('#input', 'print("hello")\n6 * 7');
   await page.press('#input', 'Control+Enter');
+  await waitFor(() => opsOf(rec, 'cell_run').length > 0);
   const run = opsOf(rec, 'cell_run').at(-1);
-  assert.ok(run, 'no cell_run sent');
   assert.match(run.cell_id, CELL_ID);
   assert.equal(run.language, 'python');
   assert.equal(run.code, 'print("hello")\n6 * 7');
@@ -245,9 +246,9 @@ test('code mode: Ctrl+Enter runs a cell with a client id; badge and indicator fo
   assert.match(card.badge, /^ok · \d+ms$/);
   assert.equal(card.stdout, 'hello\n');
   assert.match(card.result, /42/);
-  const started = rec.received.find((ev) => ev.event === 'journal_entry' &&
-    ev.entry.kind.type === 'cell_started' && ev.entry.kind.cell_id === run.cell_id);
-  assert.ok(started, 'cell_started with the client id not received');
+  // The id the page chose comes back in the journal.
+  await waitFor(() => rec.received.some((ev) => ev.event === 'journal_entry' &&
+    ev.entry.kind.type === 'cell_started' && ev.entry.kind.cell_id === run.cell_id));
   await waitText(page, '#cell-status', 'cell: idle');
   const states = await page.evaluate(() => window.cellStates);
   const running = states.indexOf('cell: running');
@@ -282,13 +283,14 @@ test('ask mode without a provider shows the refusal and ends the run', async () 
   await page.click('.toggle.mode button[data-mode=ask]');
   await page.fill('#input', 'hello agent');
   await page.press('#input', 'Control+Enter');
-  assert.deepEqual(opsOf(rec, 'agent_run').at(-1), { op: 'agent_run', prompt: 'hello agent' });
+  await waitFor(() => opsOf(rec, 'agent_run').length > 0);
+  assert.deepEqual(opsOf(rec, 'agent_run'), [{ op: 'agent_run', prompt: 'hello agent' }]);
   await page.waitForSelector('.notice-error', { timeout: WAIT_MS });
   assert.equal(await page.textContent('.notice-error'), 'agent_run: agent disabled: no provider configured');
   await waitText(page, '#agent-status', 'agent: idle');
   assert.equal(await page.isDisabled('#cancel'), true);
   assert.equal(await page.isDisabled('#run'), false);
-  assert.ok(rec.console.some((m) => m.type === 'warning' && /agent disabled/.test(m.text)));
+  await waitFor(() => rec.console.some((m) => m.type === 'warning' && /agent disabled/.test(m.text)));
 });
 
 test('entry cards show their exact texts', async () => {
