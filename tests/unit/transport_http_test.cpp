@@ -219,6 +219,13 @@ TEST(HttpRoutes, ViewerFilesAreServedFromTheirSources) {
   EXPECT_EQ(body_of("/index.html"), body_of("/"));
   EXPECT_EQ(body_of("/app.js"), source_file("src/transport/web/app.js"));
   EXPECT_EQ(body_of("/style.css"), source_file("src/transport/web/style.css"));
+  EXPECT_EQ(body_of("/vendor/marked.min.js"), source_file("node_modules/marked/marked.min.js"));
+  EXPECT_EQ(body_of("/vendor/highlight.min.js"), source_file("node_modules/@highlightjs/cdn-assets/highlight.min.js"));
+  EXPECT_EQ(body_of("/vendor/highlight.css"),
+            source_file("node_modules/@highlightjs/cdn-assets/styles/github-dark.min.css"));
+  // The theme opens with the library's base rules and draws code blocks dark.
+  EXPECT_TRUE(body_of("/vendor/highlight.css").starts_with("pre code.hljs{display:block;"));
+  EXPECT_NE(body_of("/vendor/highlight.css").find(".hljs{color:#c9d1d9;background:#0d1117}"), std::string_view::npos);
 }
 
 TEST_F(HttpServerTest, RepliesByteForByte) {
