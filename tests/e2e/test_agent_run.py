@@ -88,9 +88,16 @@ class Run:
         return t
 
 
+BUSY = "an agent run is already in flight"
+
+
 async def agent_run(daemon, prompt, on_frame=None, timeout=90):
     """Sends one agent_run and reads until its agent_turn entry (or an error
-    frame). `on_frame` may answer a frame with an operation to send."""
+    frame). `on_frame` may answer a frame with an operation to send.
+
+    The previous run journals its agent_turn just before it lets go of the
+    agent slot, so a run asked for right after one may be refused as busy:
+    it is asked for again."""
     frames = []
     async with connect(daemon) as ws:
         await ws.send(json.dumps({"op": "subscribe"}))
@@ -101,6 +108,11 @@ async def agent_run(daemon, prompt, on_frame=None, timeout=90):
             while True:
                 f = json.loads(await ws.recv())
                 f["_at"] = time.monotonic()
+                admitted = any(x.get("event") == "journal_entry" for x in frames)
+                if f.get("event") == "error" and f.get("message") == BUSY and not admitted:
+                    await asyncio.sleep(0.05)
+                    await ws.send(json.dumps({"op": "agent_run", "prompt": prompt}))
+                    continue
                 frames.append(f)
                 reply = on_frame(f) if on_frame else None
                 for op in ([reply] if isinstance(reply, dict) else reply or []):
@@ -163,7 +175,7 @@ def test_text_answers_and_admission(moxel_bin, tmp_path, home):
                     await other.send(json.dumps({"op": "agent_cancel"}))
                     return refused, await held
             refused, held = asyncio.run(two_at_once())
-            assert refused == {"event": "error", "message": "an agent run is already in flight", "op": "agent_run"}
+            assert refused == {"event": "error", "message": BUSY, "op": "agent_run"}
             assert held.turn["stop_reason"] == "cancelled"
             assert asyncio.run(agent_run(d, "next")).of("agent_text") == [{"type": "agent_text", "text": "after"}]
         finally:
