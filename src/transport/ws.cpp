@@ -145,7 +145,17 @@ class Inbox {
   void put(Incoming item) {
     {
       std::lock_guard lock(mutex_);
+      if (closed_) return;
       item_ = std::move(item);
+    }
+    changed_.notify_waiters();
+  }
+  // The session is over: the reader must not wait for it any longer.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      item_.reset();
     }
     changed_.notify_waiters();
   }
@@ -168,30 +178,39 @@ class Inbox {
     std::lock_guard lock(mutex_);
     return item_.has_value();
   }
-  // Waits until an item is there.
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // Waits until an item is there; a closed inbox ends the wait.
   net::awaitable<void> wait_item() {
     for (;;) {
       const auto ticket = changed_.prepare();
-      if (has_item()) co_return;
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_ || item_) co_return;
+      }
       co_await changed_.wait(ticket);
     }
   }
-  // Waits until the last item was taken and handled.
+  // Waits until the last item was taken and handled; a closed inbox ends
+  // the wait.
   net::awaitable<void> wait_handled() {
     for (;;) {
       const auto ticket = changed_.prepare();
       {
         std::lock_guard lock(mutex_);
-        if (!item_ && !handling_) co_return;
+        if (closed_ || (!item_ && !handling_)) co_return;
       }
       co_await changed_.wait(ticket);
     }
   }
 
  private:
-  mutable std::mutex mutex_;  // guards item_ and handling_
+  mutable std::mutex mutex_;  // guards item_, handling_ and closed_
   std::optional<Incoming> item_;
   bool handling_ = false;
+  bool closed_ = false;
   Notify changed_;
 };
 
@@ -218,6 +237,7 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection> conn) {
     const auto kind = conn->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
     conn->inbox.put({kind, beast::buffers_to_string(buffer.data())});
     co_await conn->inbox.wait_handled();
+    if (conn->inbox.closed()) co_return;
   }
 }
 
@@ -502,6 +522,7 @@ net::awaitable<Result<void>> serve(Socket socket, core::SessionHandle session, b
   ClientSession s(conn, std::move(session));
   auto result = co_await s.run();
   // Ends the reader, which holds the connection until it has stopped.
+  conn->inbox.close();
   boost::system::error_code ignored;
   conn->ws.next_layer().socket().shutdown(Socket::shutdown_both, ignored);
   conn->ws.next_layer().socket().close(ignored);

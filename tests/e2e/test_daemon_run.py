@@ -14,6 +14,7 @@ START_UP = [
     "INFO session ready session={session}",
     "INFO lock acquired sock={ws}/.moxel/daemon/sock",
     f"INFO python interpreter python={PYTHON}",
+    "INFO agent disabled (no provider credentials)",
     "INFO git init (no .git/ found) root={ws}",
     "INFO wrote baseline .gitignore path={ws}/.gitignore",
     "INFO git repo ready root={ws}",

@@ -246,9 +246,10 @@ TEST(DispatchCells, ZeroTimeLimitAbortsAndTheNextCellStillRuns) {
   cfg.agent.cell_timeout_s = 0;
   with_kernel(ws, cfg, [](SessionHandle s) -> net::awaitable<void> {
     auto rx = s->subscribe();
-    auto first = co_await s->cell_run("slow", "python", "import time\ntime.sleep(5)");
+    std::string id = "slow", language = "python", code = "import time\ntime.sleep(5)";
+    auto first = co_await s->cell_run(std::move(id), std::move(language), std::move(code));
     CO_ASSERT(first);
-    EXPECT_FALSE(*first);
+    EXPECT_TRUE(std::holds_alternative<CellAborted>(*first));
     auto aborted = co_await next_entry(rx, "cell_aborted");
     CO_ASSERT(aborted);
     EXPECT_EQ(std::get<fs::kind::CellAborted>(aborted->kind).reason, "timeout after 0s");
@@ -259,13 +260,17 @@ TEST(DispatchCells, ZeroTimeLimitAbortsAndTheNextCellStillRuns) {
   config::MoxelConfig limited;
   limited.agent.cell_timeout_s = 1;
   with_kernel(ws2, limited, [](SessionHandle s) -> net::awaitable<void> {
-    auto slow = co_await s->cell_run("slow", "python", "import time\ntime.sleep(30)");
+    std::string id = "slow", language = "python", code = "import time\ntime.sleep(30)";
+    auto slow = co_await s->cell_run(std::move(id), std::move(language), std::move(code));
     CO_ASSERT(slow);
-    EXPECT_FALSE(*slow);
-    auto next = co_await s->cell_run("next", "python", "print('next')");
+    CO_ASSERT(std::holds_alternative<CellAborted>(*slow));
+    EXPECT_EQ(std::get<CellAborted>(*slow).limit_s, 1u);
+    std::string next_id = "next", next_language = "python", next_code = "print('next')";
+    auto next = co_await s->cell_run(std::move(next_id), std::move(next_language), std::move(next_code));
     CO_ASSERT(next);
-    CO_ASSERT(*next);
-    EXPECT_EQ((*next)->stdout_text, "next\n");
+    auto* finished = std::get_if<CellFinished>(&*next);
+    CO_ASSERT(finished);
+    EXPECT_EQ(finished->envelope.stdout_text, "next\n");
   });
 }
 
@@ -285,7 +290,10 @@ TEST(ScriptRun, LeftoverProcessHoldingTheOutputDoesNotHoldTheRunPastItsLimit) {
   testing::run_async_void([&]() -> net::awaitable<void> {
     auto s = make_session(ws, co_await net::this_coro::executor);
     const auto start = Clock::now();
-    auto ran = co_await s->script_run(script, "leave.py", {}, 2s);
+    std::filesystem::path to_run = script;
+    std::string recorded = "leave.py";
+    std::vector<std::string> args;
+    auto ran = co_await s->script_run(std::move(to_run), std::move(recorded), std::move(args), 2s);
     const auto took = Clock::now() - start;
     CO_ASSERT(ran);
     auto* finished = std::get_if<ScriptFinished>(&*ran);
@@ -310,7 +318,10 @@ TEST(ScriptRun, ScriptWhoseStartCannotBeJournalledIsStopped) {
   testing::run_async_void([&]() -> net::awaitable<void> {
     auto s = make_session(ws, co_await net::this_coro::executor);
     break_journal(ws);
-    auto ran = co_await s->script_run(script, "stay.py", {}, 60s);
+    std::filesystem::path to_run = script;
+    std::string recorded = "stay.py";
+    std::vector<std::string> args;
+    auto ran = co_await s->script_run(std::move(to_run), std::move(recorded), std::move(args), 60s);
     EXPECT_FALSE(ran);
     // Whether or not it got as far as writing its pid, it is not running now.
     for (int i = 0; i < 100 && !std::filesystem::exists(pid_file); ++i) co_await sleep_for(20ms);
@@ -342,7 +353,10 @@ TEST(ScriptRun, CancelReturnsAtOnceWhileTheStopSequenceRuns) {
     auto outcome = std::make_shared<std::optional<Result<ScriptOutcome>>>();
     auto body = [](SessionHandle s, std::string script,
                    std::shared_ptr<std::optional<Result<ScriptOutcome>>> out) -> net::awaitable<void> {
-      *out = co_await s->script_run(script, "stubborn.py", {}, 60s);
+      std::filesystem::path to_run = script;
+      std::string recorded = "stubborn.py";
+      std::vector<std::string> args;
+      *out = co_await s->script_run(std::move(to_run), std::move(recorded), std::move(args), 60s);
     };
     auto run = TaskHandle::spawn(co_await net::this_coro::executor, "script", body(s, script, outcome));
     // Wait for the script's first output: it is running and its signals are set.

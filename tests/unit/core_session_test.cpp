@@ -106,13 +106,15 @@ TEST(Session, OpenQuestionsFollowTheirEventsAndShowTheEditedPlan) {
   EXPECT_TRUE(s->open_questions().empty());
 }
 
-TEST(Session, ReadAllOfAJournalWithABadLineIsEmpty) {
+TEST(Session, ReadAllSkipsAnUnreadableLine) {
   TempDir ws;
   net::io_context ctx;
   auto s = make_session(ws, ctx.get_executor());
-  ASSERT_TRUE(append(s, "kept?"));
+  auto before = append(s, "before");
   std::ofstream(session_dir(ws) / "journal.jsonl", std::ios::app) << "{not an entry}\n";
-  EXPECT_TRUE(s->read_all().empty());
+  auto after = append(s, "after");
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(s->read_all(), (std::vector<fs::Entry>{*before, *after}));
 }
 
 TEST(Session, FailedAppendIsReturnedAndNotBroadcast) {
