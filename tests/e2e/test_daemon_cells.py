@@ -1,6 +1,5 @@
 """Cells on the daemon's real Python kernel, seen by WebSocket clients."""
 
-import asyncio
 import re
 import statistics
 import time

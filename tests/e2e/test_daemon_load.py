@@ -2,6 +2,7 @@
 process out of descriptors."""
 
 import asyncio
+import json
 import resource
 import socket
 import threading
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from daemon_harness import Daemon, ends_cell, entry_type, run, run_cell
+from daemon_harness import Daemon, ends_cell, run, run_cell
 
 FLOOD = "line = 'f' * 999\nwhile True:\n    print(line)"
 
@@ -77,7 +78,7 @@ def test_fifty_subscribers_get_every_entry_while_a_cell_prints_20_mb(daemon):
                 text = await c.recv_text(60)
                 if text.startswith('{"event":"cell_stdout"'):
                     continue
-                e = __import__("json").loads(text)
+                e = json.loads(text)
                 if e["event"] == "journal_entry":
                     got[n].append(e["entry"])
                     if ends_cell("print")(e):

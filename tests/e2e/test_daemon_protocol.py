@@ -2,7 +2,6 @@
 subscriptions, bad frames and a fuzz run, and the HTTP server by raw socket."""
 
 import asyncio
-import base64
 import json
 import random
 import re
@@ -11,7 +10,7 @@ import time
 
 import pytest
 
-from daemon_harness import Daemon, entry_type, run
+from daemon_harness import Daemon, run
 
 PROVIDER_STATUS = '{"event":"agent_provider_status","configured":false,"ok":false,"model":""}'
 ALL_OPS = ("one of `hello`, `subscribe`, `append`, `ping`, `status`, `cell_run`, `cell_cancel`, `script_cancel`, "

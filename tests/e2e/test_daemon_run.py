@@ -1,13 +1,11 @@
 """The daemon's life: start-up log, the lock, SIGINT, failures to start."""
 
-import json
 import socket
-import subprocess
 import urllib.request
 
 import pytest
 
-from daemon_harness import Client, PYTHON, alive, entry_type, run, wait_until
+from daemon_harness import PYTHON, alive, entry_type, run, wait_until
 
 START_UP = [
     "INFO bootstrapping workspace workspace={ws}",
