@@ -154,3 +154,33 @@ def test_a_question_denied_by_the_user(moxel_bin, tmp_path):
         assert 'tool="cell_run"' in call
         assert ('{"error":"&lt;tool_error type=\\"permission-denied\\" '
                 'message=\\"permission denied: user denied\\"/&gt;"}') in call
+
+
+def test_a_plan_edited_in_its_approval_is_the_plan_saved(moxel_bin, tmp_path):
+    create = {"op": "create", "goal": "first goal",
+              "steps": [{"id": "S1", "question": "What?", "method": "look"}]}
+    with FakeService([PROBE, tool_reply("toolu_01", "plan", create), text_reply("planned")]) as fake:
+        d = start(moxel_bin, tmp_path, fake, "--autonomy", "L2")
+        asked = {}
+
+        async def approve(ws, frame):
+            if frame.get("event") == "permission_pending":
+                asked.update(frame)
+                edited = frame["plan_markdown"].replace("first goal", "edited goal")
+                await ws.send(json.dumps({"op": "edit_plan", "request_id": frame["request_id"], "content": edited}))
+                await ws.send(json.dumps({"op": "approve_plan", "request_id": frame["request_id"],
+                                          "action": "approve"}))
+
+        try:
+            frames = asyncio.run(run_agent(d, "plan it", on_frame=approve, until=is_turn))
+        finally:
+            d.stop()
+
+        assert asked["tool"] == "plan.create" and asked["plan"] is True
+        assert asked["rationale"] == "Goal: first goal\n\nSteps (1):\n  1. S1 \u2014 What?"
+        assert "- Approved: pending\n" in asked["plan_markdown"]
+        [created] = [f["entry"]["kind"] for f in frames if entry_type(f) == "plan_created"]
+        assert created == {"type": "plan_created", "goal": "edited goal", "step_count": 1, "version": 1}
+        [plan_md] = list((tmp_path / "w" / ".moxel" / "sessions").glob("*/plan.md"))
+        text = plan_md.read_text()
+        assert "- Goal: edited goal\n" in text and "### S1 \u2014 approved\n" in text
