@@ -246,8 +246,9 @@ class Loop {
     co_return true;
   }
 
-  // Sends one operation; true when it went out.
-  net::awaitable<bool> send(proto::Op op) {
+  // Sends one operation; true when it went out. Callers pass a named Op:
+  // g++ 12 destroys a temporary converted inside co_await twice.
+  net::awaitable<bool> send(const proto::Op& op) {
     auto sent = co_await client::send_op(conn_, op);
     if (!sent) log::event(log::Level::Debug, kTarget, "send failed", {{"error", sent.error().chain_text()}});
     co_return sent.has_value();
@@ -258,44 +259,49 @@ class Loop {
     if (std::holds_alternative<a::Quit>(action)) {
       app_.quit = true;
     } else if (auto* p = std::get_if<a::Prompt>(&action)) {
-      if (co_await send(op::AgentRun{std::move(p->text)})) {
+      const proto::Op run = op::AgentRun{std::move(p->text)};
+      if (co_await send(run)) {
         app_.agent_prompt_pending = true;
         app_.update_agent_busy();
         app_.status_message.reset();
       }
     } else if (auto* c = std::get_if<a::RunCell>(&action)) {
-      proto::op::CellRun run;
-      run.code = std::move(c->code);
-      const bool sent = co_await send(std::move(run));
-      if (sent) {
+      proto::op::CellRun cell;
+      cell.code = std::move(c->code);
+      const proto::Op run = std::move(cell);
+      if (co_await send(run)) {
         app_.cell_busy = true;
         app_.status_message.reset();
       }
       app_.composer.mode = ComposerMode::Ask;
     } else if (std::holds_alternative<a::Cancel>(action)) {
-      if (!co_await send(op::AgentCancel{})) app_.status_message = "failed to send cancel (daemon unreachable?)";
+      const proto::Op cancel = op::AgentCancel{};
+      if (!co_await send(cancel)) app_.status_message = "failed to send cancel (daemon unreachable?)";
       const auto cells = app_.running_cells;
-      for (const auto& id : cells) (void)co_await send(op::CellCancel{id});
+      for (const auto& id : cells) {
+        const proto::Op cancel_cell = op::CellCancel{id};
+        (void)co_await send(cancel_cell);
+      }
     } else if (std::holds_alternative<a::ToggleAutonomy>(action)) {
-      (void)co_await send(op::SetAutonomy{app_.autonomy == "L3" ? "L2" : "L3"});
+      const proto::Op set = op::SetAutonomy{app_.autonomy == "L3" ? "L2" : "L3"};
+      (void)co_await send(set);
     } else if (auto* s = std::get_if<a::SetAutonomy>(&action)) {
-      (void)co_await send(op::SetAutonomy{std::move(s->level)});
+      const proto::Op set = op::SetAutonomy{std::move(s->level)};
+      (void)co_await send(set);
     } else if (auto* d = std::get_if<a::Decide>(&action)) {
-      if (!co_await send(op::ApprovePermission{std::move(d->request_id), d->choice})) {
-        app_.status_message = "failed to send decision (daemon unreachable?)";
-      }
+      const proto::Op decide = op::ApprovePermission{std::move(d->request_id), d->choice};
+      if (!co_await send(decide)) app_.status_message = "failed to send decision (daemon unreachable?)";
     } else if (auto* ap = std::get_if<a::ApprovePlan>(&action)) {
-      if (!co_await send(op::ApprovePlan{std::move(ap->request_id), proto::PlanAction::Approve})) {
-        app_.status_message = "failed to send plan approval (daemon unreachable?)";
-      }
+      const proto::Op approve = op::ApprovePlan{std::move(ap->request_id), proto::PlanAction::Approve};
+      if (!co_await send(approve)) app_.status_message = "failed to send plan approval (daemon unreachable?)";
     } else if (auto* dp = std::get_if<a::DenyPlan>(&action)) {
-      if (!co_await send(op::ApprovePlan{std::move(dp->request_id), proto::PlanAction::Deny})) {
-        app_.status_message = "failed to send plan denial (daemon unreachable?)";
-      }
+      const proto::Op deny = op::ApprovePlan{std::move(dp->request_id), proto::PlanAction::Deny};
+      if (!co_await send(deny)) app_.status_message = "failed to send plan denial (daemon unreachable?)";
     } else if (auto* e = std::get_if<a::EditPlan>(&action)) {
       app_.pending_edit = PlanEditRequest{std::move(e->request_id), std::move(e->markdown)};
     } else if (std::holds_alternative<a::RequestStatus>(action)) {
-      (void)co_await send(op::Status{});
+      const proto::Op status = op::Status{};
+      (void)co_await send(status);
     } else if (std::holds_alternative<a::ShowBacklog>(action)) {
       if (!app_.backlog) {
         app_.status_message = "no backlog";
@@ -320,7 +326,8 @@ class Loop {
     } else if (!*outcome) {
       app_.status_message = "plan unchanged";
     } else {
-      (void)co_await send(op::EditPlan{edit.request_id, std::move(**outcome)});
+      const proto::Op edited = op::EditPlan{edit.request_id, std::move(**outcome)};
+      (void)co_await send(edited);
       app_.status_message = "plan edited — review then approve";
     }
     if (auto started = start_keys(); !started) app_.status_message = "input error: " + started.error().message();
