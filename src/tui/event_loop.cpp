@@ -5,13 +5,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <deque>
+#include <thread>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -152,6 +152,43 @@ net::awaitable<void> watch_signals(std::shared_ptr<Signals> signals, std::shared
     }
   }
 }
+
+// The editor runs on a thread of its own, blocking it, while the loop's
+// task waits without blocking a thread of the run time.
+struct EditorJob {
+  std::mutex mutex;  // guards result and crashed
+  std::optional<Result<ExitStatus>> result;
+  bool crashed = false;
+  Notify done;
+
+  static void start(std::shared_ptr<EditorJob> self, std::string command, std::filesystem::path file) {
+    std::thread([self = std::move(self), command = std::move(command), file = std::move(file)] {
+      std::optional<Result<ExitStatus>> r;
+      bool crashed = false;
+      try {
+        r = editor::run_editor(command, file);
+      } catch (...) {
+        crashed = true;
+      }
+      {
+        std::lock_guard lock(self->mutex);
+        self->result = crashed ? Result<ExitStatus>(fail("editor task failed")) : std::move(*r);
+        self->crashed = crashed;
+      }
+      self->done.notify_waiters();
+    }).detach();
+  }
+  net::awaitable<void> wait() {
+    for (;;) {
+      const auto ticket = done.prepare();
+      {
+        std::lock_guard lock(mutex);
+        if (result) co_return;
+      }
+      co_await done.wait(ticket);
+    }
+  }
+};
 
 class Loop {
  public:
@@ -344,18 +381,11 @@ class Loop {
       term_->set_raw(false);
     }
     signals_->editing = true;
-    net::thread_pool blocking(1);
-    std::exception_ptr crashed;
-    Result<ExitStatus> ran = fail("editor did not run");
-    try {
-      auto path = *file;
-      ran = co_await net::co_spawn(
-          blocking.get_executor(),
-          [command, path]() -> net::awaitable<Result<ExitStatus>> { co_return editor::run_editor(command, path); },
-          net::use_awaitable);
-    } catch (...) {
-      crashed = std::current_exception();
-    }
+    auto job = std::make_shared<EditorJob>();
+    EditorJob::start(job, command, *file);
+    co_await job->wait();
+    const bool crashed = job->crashed;
+    Result<ExitStatus> ran = std::move(*job->result);
     signals_->editing = false;
     if (auto again = terminal::Terminal::enter(no_color_)) *term_ = std::move(*again);
 

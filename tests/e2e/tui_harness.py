@@ -96,7 +96,9 @@ class Tui:
         try:
             wait_until(check, timeout, what=repr(needle))
         except AssertionError:
-            raise AssertionError(f"screen never showed {needle!r}:\n" + "\n".join(last))
+            state = f"exited with {(self.dir / 'rc').read_text().strip()}: {self.stderr()}" if self.exited() \
+                else "running"
+            raise AssertionError(f"screen never showed {needle!r} (client {state}):\n" + "\n".join(last))
         return last
 
     def wait_gone(self, needle, timeout=30):
