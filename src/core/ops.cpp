@@ -106,6 +106,12 @@ net::awaitable<std::vector<proto::Event>> start_agent(const SessionHandle& sessi
   auto provider = session->provider();
   if (!provider) co_return error_reply("agent disabled: no provider configured", "agent_run");
   auto cancel = std::make_shared<Notify>();
+  const auto& agent = session->config->agent;
+  const agent::RunLimits limits{agent.max_iterations.value_or(64), agent.max_resets.value_or(3),
+                                agent.doom_repeat_limit.value_or(5)};
+  // Created before the notification is published: the run then sees every
+  // cancel, even one that comes before it has started.
+  auto run = agent::run_agent(std::move(prompt), session, std::move(provider), limits, cancel);
   {
     auto guard = co_await session->agent_cancel_mutex.lock();
     if (session->agent_in_flight.exchange(true, std::memory_order_acq_rel)) {
@@ -113,11 +119,7 @@ net::awaitable<std::vector<proto::Event>> start_agent(const SessionHandle& sessi
     }
     session->agent_cancel = cancel;
   }
-  const auto& agent = session->config->agent;
-  const agent::RunLimits limits{agent.max_iterations.value_or(64), agent.max_resets.value_or(3),
-                                agent.doom_repeat_limit.value_or(5)};
-  net::co_spawn(session->pool, agent::run_agent(std::move(prompt), session, std::move(provider), limits, cancel),
-                net::detached);
+  net::co_spawn(session->pool, std::move(run), net::detached);
   co_return std::vector<proto::Event>{};
 }
 
