@@ -190,7 +190,16 @@ OpReply subscribe(const SessionHandle& session, const std::optional<std::string>
     }
     start = static_cast<std::size_t>(it - entries->begin()) + 1;
   }
-  Subscription sub{{}, event::Subscribed{from, entries->size() - start}, std::move(receiver), {}, {}};
+  // Read after the journal: a run that ended before the read has its
+  // agent_turn in the replay, one that starts after it reaches the client
+  // live; the client believes an open run only while this says so.
+  const bool agent_running = session->agent_in_flight.load(std::memory_order_acquire);
+  std::optional<std::string> autonomy;
+  if (const auto level = session->autonomy->get(); level != config::AutonomyLevel::L2) {
+    autonomy = std::string(config::autonomy_text(level));
+  }
+  Subscription sub{{}, event::Subscribed{from, entries->size() - start, autonomy, agent_running},
+                   std::move(receiver), {}, {}};
   sub.replay.reserve(entries->size() - start);
   const std::size_t remember_from = entries->size() > kRememberedReplayIds ? entries->size() - kRememberedReplayIds : 0;
   for (std::size_t i = start; i < entries->size(); ++i) {
