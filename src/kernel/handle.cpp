@@ -61,9 +61,9 @@ struct Core {
   broadcast::Sender<KernelEnvelope> env_tx{KernelHandle::kEnvelopeCapacity};
   BarrierTable barriers;
 
-  std::mutex cell_mutex;  // guards inflight, dead and death
+  std::mutex cell_mutex;  // guards inflight, died_at and death
   std::optional<InFlight> inflight;
-  bool dead = false;
+  std::optional<Clock::time_point> died_at;
   std::string death;
 
   void send(KernelEnvelope e) { env_tx.send(std::move(e)); }
@@ -75,9 +75,10 @@ struct Core {
     {
       std::lock_guard lock(cell_mutex);
       inflight = InFlight{cell_id, Clock::now()};
-      gone = dead;
+      gone = died_at.has_value();
     }
-    if (gone) fail_inflight();
+    // Never sent, so no output of it can be on its way.
+    if (gone) answer_lost(take_inflight());
     return !gone;
   }
 
@@ -89,27 +90,32 @@ struct Core {
   void mark_dead(std::string how) {
     {
       std::lock_guard lock(cell_mutex);
-      dead = true;
+      died_at = Clock::now();
       death = std::move(how);
     }
     barriers.notifier().notify_waiters();
   }
 
-  bool is_dead() {
+  std::optional<Clock::time_point> dead_since() {
     std::lock_guard lock(cell_mutex);
-    return dead;
+    return died_at;
   }
 
-  // Answers the cell the kernel will never finish.
-  void fail_inflight() {
+  std::optional<InFlight> take_inflight() {
+    std::lock_guard lock(cell_mutex);
     std::optional<InFlight> cell;
+    cell.swap(inflight);
+    return cell;
+  }
+
+  // Answers a cell the kernel will never finish.
+  void answer_lost(std::optional<InFlight> cell) {
+    if (!cell) return;
     std::string how;
     {
       std::lock_guard lock(cell_mutex);
-      cell.swap(inflight);
-      how = dead ? death : "its input closed";
+      how = died_at ? death : "its input closed";
     }
-    if (!cell) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cell->started).count();
     log_event(log::Level::Warn, "kernel gone during a cell", {{"cell_id", cell->cell_id}, {"how", how}});
     send(envelope::Error{cell->cell_id, fmt::format("kernel exited before the cell finished ({})\n", how)});
@@ -151,7 +157,8 @@ net::awaitable<void> stdin_driver(std::shared_ptr<Core> core, mpsc::Receiver<Ker
     if (ec || n == 0) {
       log_event(log::Level::Warn, "kernel stdin write failed",
                 {{"pid", pid}, {"error", ec ? ec.message() : std::string("wrote no bytes")}});
-      if (run) core->fail_inflight();
+      // The cell never reached the kernel, so no output of it can follow.
+      if (run) core->answer_lost(core->take_inflight());
       break;
     }
     if (std::holds_alternative<command::Shutdown>(*command)) break;
@@ -159,20 +166,17 @@ net::awaitable<void> stdin_driver(std::shared_ptr<Core> core, mpsc::Receiver<Ker
   commands.close();
 }
 
-// Holds a `done` until both output streams have closed its cell.
+// Holds a `done`, real or made for a dead kernel, until both output streams
+// have closed its cell or ended.
 net::awaitable<void> hold_done(Core& core, const std::string& cell_id) {
   auto& table = core.barriers;
   const auto held_since = Clock::now();
-  std::optional<Clock::time_point> dead_since;
   int quiet = 0;
   for (;;) {
     const auto ticket = table.notifier().prepare();
     if (table.take_if_complete(cell_id)) co_return;
     const auto now = Clock::now();
-    if (core.is_dead()) {
-      if (!dead_since) dead_since = now;
-      if (now - *dead_since >= kDeathGrace) break;
-    }
+    if (const auto died = core.dead_since(); died && now - *died >= kDeathGrace) break;
     if (now - held_since >= kHoldLimit || quiet >= kQuietWindows) {
       log_event(log::Level::Warn, "close barrier not seen; releasing done", {{"cell_id", cell_id}});
       break;
@@ -228,13 +232,19 @@ net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stre
   core->barriers.stream_ended(stream);
 }
 
-// Notices the kernel's death and answers the cell it took with it.
+// Notices the kernel's death and answers the cell it took with it. What the
+// kernel wrote before it died comes first: its last envelopes (the protocol
+// reader's end), then its last output (the same hold as a real `done`),
+// both bounded, since a process the cell started may keep a pipe open.
 net::awaitable<void> exit_monitor(std::shared_ptr<Core> core, std::shared_ptr<ChildExit> exit, TaskHandle protocol) {
   const ExitStatus status = co_await exit->wait();
   log_event(log::Level::Debug, "kernel process ended", {{"pid", std::to_string(core->pid)}, {"status", status.describe()}});
   core->mark_dead(status.describe());
   co_await protocol.join_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeathGrace));
-  core->fail_inflight();
+  auto cell = core->take_inflight();
+  if (!cell) co_return;
+  co_await hold_done(*core, cell->cell_id);
+  core->answer_lost(std::move(cell));
 }
 
 // Waits for Ready and keeps it in `ready`, where it survives the race being

@@ -374,6 +374,29 @@ TEST(KernelHandle, KernelDeathEndsTheRunningCellPromptly) {
   }
 }
 
+// Output the kernel wrote just before it died may still be in the pipes
+// when its protocol pipe has ended: the synthetic done waits for it. (Fewer
+// lines than the channel's slots, so that no receiver lags.)
+TEST(KernelHandle, OutputWrittenBeforeDeathComesBeforeTheSyntheticDone) {
+  TempDir dir;
+  const std::string code =
+      "import os, sys\nsys.stdout.write(('x' * 120 + '\\n') * 500 + 'bye\\n')\nsys.stdout.flush()\n"
+      "sys.stderr.write(('e' * 120 + '\\n') * 400 + 'last\\n')\nsys.stderr.flush()\nos._exit(3)";
+  auto died = testing::run_async<CellRun>([&]() -> net::awaitable<CellRun> {
+    auto kernel = co_await start(dir.path());
+    if (!kernel) co_return CellRun{};
+    auto run = co_await run_cell(*kernel, "c1", code);
+    co_await kernel->shutdown();
+    co_return run;
+  });
+  ASSERT_TRUE(died.done);
+  EXPECT_EQ(died.done->status, CellStatus::Error);
+  EXPECT_EQ(died.stdout_text.size(), 500u * 121 + 4);
+  EXPECT_TRUE(died.stdout_text.ends_with("x\nbye\n"));
+  EXPECT_EQ(died.stderr_text.size(), 400u * 121 + 5);
+  EXPECT_TRUE(died.stderr_text.ends_with("e\nlast\n"));
+}
+
 TEST(KernelHandle, ShutdownIsBoundedWhenACellLeftAChildHoldingThePipes) {
   TempDir dir;
   const auto elapsed = testing::run_async<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
