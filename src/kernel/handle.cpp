@@ -214,8 +214,9 @@ net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr
   }
 }
 
-net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stream, std::unique_ptr<PipeStream> pipe) {
-  OutputRouter router(stream, core->barriers);
+net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stream, std::unique_ptr<PipeStream> pipe,
+                                   std::string token) {
+  OutputRouter router(stream, core->barriers, token);
   auto on_line = [&](std::string_view raw) -> net::awaitable<void> {
     if (auto envelope = router.on_line(raw)) core->send(std::move(*envelope));
     co_return;
@@ -306,10 +307,10 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
   shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.protocol", protocol_driver(core, std::move(*protocol)),
                                             span("kernel.protocol")));
   shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.stdout",
-                                            output_driver(core, OutputStream::Stdout, std::move(*output)),
+                                            output_driver(core, OutputStream::Stdout, std::move(*output), spawned->barrier_token),
                                             span("kernel.stdout")));
   shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.stderr",
-                                            output_driver(core, OutputStream::Stderr, std::move(*errors)),
+                                            output_driver(core, OutputStream::Stderr, std::move(*errors), spawned->barrier_token),
                                             span("kernel.stderr")));
   shared->monitor = TaskHandle::spawn(executor, "kernel.monitor", exit_monitor(core, shared->exit, shared->tasks[1]));
   shared->cmd_tx.emplace(std::move(cmd_tx));

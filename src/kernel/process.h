@@ -46,6 +46,7 @@ class KernelStartError {
 struct SpawnedKernel {
   ChildProcess child;
   UniqueFd protocol;  // read end of the protocol pipe, close-on-exec
+  std::string barrier_token;  // chosen for this start, given in MOXEL_BARRIER_TOKEN
 };
 
 // The first python3 on PATH, else the first python; `path_var` is PATH's value

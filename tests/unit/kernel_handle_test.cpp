@@ -342,6 +342,26 @@ TEST(KernelHandle, LostCloseBarrierDoesNotHangTheKernel) {
   EXPECT_EQ(runs[1].stdout_text, "next\n");
 }
 
+// Barrier texts a cell prints are its output: they neither end the cell's
+// output early nor open a cell of their own.
+TEST(KernelHandle, PrintedBarrierTextsAreOutput) {
+  const std::string bar(BARRIER_PREFIX);
+  auto runs = run_cells({
+      {"c1", "print('" + bar + "c1:close')\nprint('next line')"},
+      {"c2", "print('" + bar + "ghost:open')\nprint('phantom')\nprint('" + bar + "ghost:close')\nprint('end')"},
+  });
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].stdout_text, bar + "c1:close\nnext line\n");
+  EXPECT_EQ(runs[1].stdout_text, bar + "ghost:open\nphantom\n" + bar + "ghost:close\nend\n");
+  for (const auto& run : runs) {
+    for (const auto& e : run.envelopes) {
+      if (const auto* o = std::get_if<envelope::Stdout>(&e)) {
+        EXPECT_NE(o->cell_id, "ghost");
+      }
+    }
+  }
+}
+
 TEST(KernelHandle, KernelDeathEndsTheRunningCellPromptly) {
   TempDir dir;
   auto [died, later, sent_later] = testing::run_async<std::tuple<CellRun, CellRun, bool>>(
