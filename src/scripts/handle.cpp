@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kTarget = "moxel::scripts";
-constexpr auto kProbeInterval = 50ms;
 constexpr auto kStopStep = 2000ms;
 
 enum class Stream { Stdout, Stderr };
@@ -121,39 +120,14 @@ net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesyste
 
 broadcast::Receiver<ScriptEnvelope> ScriptHandle::subscribe() const { return sender_.subscribe(); }
 
-void signal_pgid(std::int32_t pgid, std::int32_t sig) {
-  if (::killpg(pgid, sig) != 0) {
-    const int err = errno;
-    log::event(log::Level::Debug, kTarget, "killpg failed",
-               {{"pid", std::to_string(pgid)}, {"sig", std::to_string(sig)}, {"error", ::strerror(err)}});
-  }
-}
-
 net::awaitable<bool> ScriptHandle::wait_until_gone(std::chrono::milliseconds limit) const {
-  if (!pid_) co_return true;
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    // Reaped by the waiter, or no such process.
-    if (exit_->status()) co_return true;
-    if (::kill(static_cast<pid_t>(*pid_), 0) != 0 && errno == ESRCH) co_return true;
-    if (Clock::now() >= deadline) co_return false;
-    co_await sleep_for(kProbeInterval);
-  }
+  if (!pid_ || !exit_) co_return true;
+  co_return co_await exit_->wait_for(limit);
 }
 
 net::awaitable<void> ScriptHandle::shutdown() const {
-  if (!pid_) co_return;
-  const auto pgid = static_cast<std::int32_t>(*pid_);
-  const std::string pid_text = std::to_string(*pid_);
-  signal_pgid(pgid, SIGINT);
-  bool gone = co_await wait_until_gone(kStopStep);
-  if (gone) co_return;
-  log::event(log::Level::Warn, kTarget, "script did not exit on SIGINT; sending SIGTERM", {{"pid", pid_text}});
-  signal_pgid(pgid, SIGTERM);
-  gone = co_await wait_until_gone(kStopStep);
-  if (gone) co_return;
-  log::event(log::Level::Warn, kTarget, "script still running; sending SIGKILL", {{"pid", pid_text}});
-  signal_pgid(pgid, SIGKILL);
+  if (!pid_ || !exit_) co_return;
+  co_await stop_group(exit_, kTarget, "script", kStopStep);
 }
 
 net::awaitable<bool> ScriptHandle::join_tasks(std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,8 +196,17 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
   }
   if (rc != 0) return std::unexpected(rc);
 
+  auto watched = ChildExit::watch(pid, options.kill_group_on_exit ? ChildExit::OnExit::KillGroupThenReap
+                                                                  : ChildExit::OnExit::Reap);
+  if (!watched) {
+    // Nobody would ever reap it.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(watched.error());
+  }
   ChildProcess child;
-  child.exit_ = ChildExit::watch(pid);
+  child.exit_ = std::move(*watched);
   if (in) child.stdin_ = std::move(in->write);
   child.stdout_ = std::move(out->read);
   child.stderr_ = std::move(err->read);

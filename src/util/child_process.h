@@ -54,6 +54,9 @@ struct SpawnOptions {
   // When set, this descriptor becomes descriptor 3 of the child.
   int protocol_fd = -1;
   bool own_process_group = true;
+  // With its own group: once the child has exited, whatever is left of the
+  // group is killed before the child is reaped.
+  bool kill_group_on_exit = false;
   // A program name without a slash is looked up in this process's PATH (as
   // execvp does) instead of taken relative to the working directory.
   bool search_path = false;

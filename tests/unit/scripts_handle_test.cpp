@@ -12,6 +12,7 @@
 
 #include "async_test_support.h"
 #include "scripts/handle.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/task.h"
 
@@ -205,6 +206,33 @@ TEST(ScriptHandle, StopSequenceKillsWholeGroup) {
   EXPECT_FALSE(alive);
 }
 
+// Once the script has been reaped its process id may belong to anybody:
+// the stop sequence signals nothing, not even what the script left in its
+// group.
+TEST(ScriptHandle, StopAfterExitSignalsNothing) {
+  Workspace ws;
+  ws.write("leaves.py",
+           "import subprocess\n"
+           "p = subprocess.Popen(['sleep', '30'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+           "open('child.pid', 'w').write(str(p.pid))\n");
+  auto exited = testing::run_async<bool>([&]() -> net::awaitable<bool> {
+    auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return false;
+    auto handle = started->first;
+    Outcome out;
+    co_await (until_ready(started->second, out) || sleep_for(10s));  // never ready: until the exit
+    co_await handle->shutdown();
+    co_return out.exit.has_value();
+  });
+  ASSERT_TRUE(exited);
+  pid_t leftover = 0;
+  std::ifstream(ws.root / "child.pid") >> leftover;
+  ASSERT_GT(leftover, 0);
+  EXPECT_FALSE(testing::eventually([&] { return !testing::process_alive(leftover); }, 1000ms));
+  ::kill(leftover, SIGKILL);
+}
+
 TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
   Workspace ws;
   auto done = run_script(ws, ws.write("quick.py", "pass"));
@@ -225,7 +253,9 @@ TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
 
 TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
   Workspace ws;
-  ws.write("leaves.py", "import subprocess\nsubprocess.Popen(['sleep', '5'])\nprint('left a child')");
+  ws.write("leaves.py",
+           "import subprocess\np = subprocess.Popen(['sleep', '30'])\nopen('child.pid', 'w').write(str(p.pid))\n"
+           "print('left a child')");
   auto [joined, elapsed, text] = testing::run_async<std::tuple<bool, std::chrono::milliseconds, std::string>>(
       [&]() -> net::awaitable<std::tuple<bool, std::chrono::milliseconds, std::string>> {
         auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
@@ -235,12 +265,14 @@ TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
         const auto t0 = Clock::now();
         const bool all = co_await handle->join_tasks(500ms);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-        co_await handle->shutdown();  // takes the grandchild with it
         Outcome out;
         handle.reset();
         co_await (drain(started->second, out) || sleep_for(2s));
         co_return std::tuple{all, ms, out.stdout_text};
       });
+  pid_t leftover = 0;
+  std::ifstream(ws.root / "child.pid") >> leftover;
+  if (leftover > 0) ::kill(leftover, SIGKILL);
   EXPECT_FALSE(joined);
   EXPECT_LT(elapsed, 1500ms);
   EXPECT_EQ(text, "left a child\n");
