@@ -342,9 +342,18 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
 
 broadcast::Receiver<KernelEnvelope> KernelHandle::subscribe() const { return shared_->core->env_tx.subscribe(); }
 
+// The public coroutines take their reference at the call, before the caller
+// can drop its own.
 net::awaitable<Result<void>> KernelHandle::send_kernel_command(KernelCommand command) const {
+  return send_command(shared_from_this(), std::move(command));
+}
+
+net::awaitable<void> KernelHandle::shutdown() { return shut_down(shared_from_this()); }
+
+net::awaitable<Result<void>> KernelHandle::send_command(std::shared_ptr<const KernelHandle> self,
+                                                        KernelCommand command) {
   bool sent = false;
-  if (shared_->cmd_tx) sent = co_await shared_->cmd_tx->send(std::move(command));
+  if (self->shared_->cmd_tx) sent = co_await self->shared_->cmd_tx->send(std::move(command));
   if (!sent) co_return fail("kernel command channel closed");
   co_return Result<void>{};
 }
@@ -354,11 +363,12 @@ Result<void> KernelHandle::interrupt() const {
   return {};
 }
 
-net::awaitable<void> KernelHandle::shutdown() {
+net::awaitable<void> KernelHandle::shut_down(std::shared_ptr<KernelHandle> self) {
   // Awaitables and their arguments are named locals throughout: g++ 12
   // mishandles temporaries inside a co_await expression.
+  auto& shared_ = self->shared_;
   KernelCommand bye = command::Shutdown{};
-  auto send = send_kernel_command(std::move(bye)) || sleep_for(200ms);
+  auto send = send_command(self, std::move(bye)) || sleep_for(200ms);
   co_await std::move(send);
 
   std::optional<ChildProcess> child;

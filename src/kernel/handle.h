@@ -26,7 +26,9 @@
 
 namespace moxel::kernel {
 
-class KernelHandle {
+// The handle's coroutines hold a reference to it for their whole run, so it
+// must be owned by a shared_ptr (start_in makes it so).
+class KernelHandle : public std::enable_shared_from_this<KernelHandle> {
  public:
   struct Shared;
 
@@ -57,6 +59,10 @@ class KernelHandle {
   explicit KernelHandle(std::shared_ptr<Shared> shared, std::uint32_t pid);
 
  private:
+  static boost::asio::awaitable<Result<void>> send_command(std::shared_ptr<const KernelHandle> self,
+                                                           KernelCommand command);
+  static boost::asio::awaitable<void> shut_down(std::shared_ptr<KernelHandle> self);
+
   std::shared_ptr<Shared> shared_;
   std::uint32_t pid_;
 };

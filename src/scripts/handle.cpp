@@ -62,6 +62,16 @@ net::awaitable<void> wait_driver(std::string script_id, broadcast::Sender<Script
   tx.send(std::move(exit));
 }
 
+net::awaitable<bool> wait_gone(std::shared_ptr<const ChildExit> exit, std::chrono::milliseconds limit) {
+  if (!exit) co_return true;
+  co_return co_await exit->wait_for(limit);
+}
+
+net::awaitable<void> stop(std::shared_ptr<const ChildExit> exit) {
+  if (!exit) co_return;
+  co_await stop_group(std::move(exit), kTarget, "script", kStopStep);
+}
+
 }  // namespace
 
 struct ScriptHandle::Tasks {
@@ -120,21 +130,23 @@ net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesyste
 
 broadcast::Receiver<ScriptEnvelope> ScriptHandle::subscribe() const { return sender_.subscribe(); }
 
+// The coroutines below hold what they use from the call on (the exit state,
+// or the handle itself), so a caller may drop the handle before awaiting.
 net::awaitable<bool> ScriptHandle::wait_until_gone(std::chrono::milliseconds limit) const {
-  if (!pid_ || !exit_) co_return true;
-  co_return co_await exit_->wait_for(limit);
+  return wait_gone(pid_ ? exit_ : nullptr, limit);
 }
 
-net::awaitable<void> ScriptHandle::shutdown() const {
-  if (!pid_ || !exit_) co_return;
-  co_await stop_group(exit_, kTarget, "script", kStopStep);
-}
+net::awaitable<void> ScriptHandle::shutdown() const { return stop(pid_ ? exit_ : nullptr); }
 
 net::awaitable<bool> ScriptHandle::join_tasks(std::chrono::milliseconds limit) {
+  return join(shared_from_this(), limit);
+}
+
+net::awaitable<bool> ScriptHandle::join(std::shared_ptr<ScriptHandle> self, std::chrono::milliseconds limit) {
   std::vector<TaskHandle> tasks;
   {
-    std::lock_guard lock(tasks_->mutex);
-    tasks.swap(tasks_->list);
+    std::lock_guard lock(self->tasks_->mutex);
+    tasks.swap(self->tasks_->list);
   }
   bool all = true;
   const auto deadline = Clock::now() + limit;
@@ -144,7 +156,7 @@ net::awaitable<bool> ScriptHandle::join_tasks(std::chrono::milliseconds limit) {
     if (ended) continue;
     all = false;
     log::event(log::Level::Warn, kTarget, "script output still open after exit; abandoning it",
-               {{"script_id", script_id_}});
+               {{"script_id", self->script_id_}});
     task.abort();
     co_await task.join_for(200ms);
   }

@@ -55,7 +55,9 @@ struct Exit {
 
 using ScriptEnvelope = std::variant<script_envelope::Stdout, script_envelope::Stderr, script_envelope::Exit>;
 
-class ScriptHandle {
+// The handle's coroutines hold a reference to it for their whole run, so it
+// must be owned by a shared_ptr (spawn makes it so).
+class ScriptHandle : public std::enable_shared_from_this<ScriptHandle> {
  public:
   static constexpr std::size_t kChannelCapacity = 1024;
   using Started = std::pair<std::shared_ptr<ScriptHandle>, broadcast::Receiver<ScriptEnvelope>>;
@@ -85,6 +87,8 @@ class ScriptHandle {
                std::shared_ptr<ChildExit> exit, std::vector<TaskHandle> tasks);
 
  private:
+  static boost::asio::awaitable<bool> join(std::shared_ptr<ScriptHandle> self, std::chrono::milliseconds limit);
+
   std::string script_id_;
   std::optional<std::uint32_t> pid_;
   broadcast::Sender<ScriptEnvelope> sender_;

@@ -72,20 +72,27 @@ std::optional<ExitStatus> ChildExit::status() const {
   return status_;
 }
 
-boost::asio::awaitable<ExitStatus> ChildExit::wait() const {
+boost::asio::awaitable<ExitStatus> ChildExit::wait() const { return wait_reaped(shared_from_this()); }
+
+boost::asio::awaitable<bool> ChildExit::wait_for(std::chrono::milliseconds limit) const {
+  return wait_reaped_for(shared_from_this(), limit);
+}
+
+boost::asio::awaitable<ExitStatus> ChildExit::wait_reaped(std::shared_ptr<const ChildExit> self) {
   for (;;) {
-    const auto ticket = reaped_.prepare();
-    if (auto s = status()) co_return *s;
-    co_await reaped_.wait(ticket);
+    const auto ticket = self->reaped_.prepare();
+    if (auto s = self->status()) co_return *s;
+    co_await self->reaped_.wait(ticket);
   }
 }
 
-boost::asio::awaitable<bool> ChildExit::wait_for(std::chrono::milliseconds limit) const {
-  if (status()) co_return true;
+boost::asio::awaitable<bool> ChildExit::wait_reaped_for(std::shared_ptr<const ChildExit> self,
+                                                        std::chrono::milliseconds limit) {
+  if (self->status()) co_return true;
   // Named locals: g++ 12 mishandles temporaries inside a co_await expression.
-  auto race = wait() || sleep_for(limit);
+  auto race = wait_reaped(self) || sleep_for(limit);
   co_await std::move(race);
-  co_return status().has_value();
+  co_return self->status().has_value();
 }
 
 ExitStatus ChildExit::wait_blocking() const {

@@ -48,7 +48,9 @@ class ExitStatus {
   int error_ = 0;
 };
 
-class ChildExit {
+// Always owned by a shared_ptr (see watch); its coroutines hold a reference
+// for their whole run.
+class ChildExit : public std::enable_shared_from_this<ChildExit> {
  public:
   enum class OnExit {
     Reap,
@@ -80,6 +82,9 @@ class ChildExit {
   ChildExit(pid_t pid, OnExit on_exit) : pid_(pid), on_exit_(on_exit) {}
 
  private:
+  static boost::asio::awaitable<ExitStatus> wait_reaped(std::shared_ptr<const ChildExit> self);
+  static boost::asio::awaitable<bool> wait_reaped_for(std::shared_ptr<const ChildExit> self,
+                                                      std::chrono::milliseconds limit);
   void run();
 
   const pid_t pid_;

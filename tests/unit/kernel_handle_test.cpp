@@ -431,6 +431,29 @@ TEST(KernelHandle, ShutdownIsBoundedWhenACellLeftAChildHoldingThePipes) {
   EXPECT_LT(elapsed, 2500ms);
 }
 
+// The handle's coroutines hold the handle: a caller may let go of it
+// before it awaits them.
+TEST(KernelHandle, CoroutinesKeepTheHandleAlive) {
+  TempDir dir;
+  testing::run_async_void([&]() -> net::awaitable<void> {
+    auto kernel = co_await start(dir.path());
+    if (!kernel) co_return;
+    auto rx = kernel->subscribe();
+    std::weak_ptr<KernelHandle> weak = kernel;
+    KernelCommand run = command::Run{"c1", "6 * 7"};
+    auto send = kernel->send_kernel_command(std::move(run));
+    auto stop = kernel->shutdown();
+    kernel.reset();
+    EXPECT_FALSE(weak.expired());
+    if (weak.expired()) co_return;  // awaiting them now would touch freed memory
+    auto sent = co_await std::move(send);
+    EXPECT_TRUE(sent.has_value());
+    auto done = co_await (collect(rx, "c1") || sleep_for(10s));
+    EXPECT_EQ(done.index(), 0u);
+    co_await std::move(stop);
+  });
+}
+
 // Fake interpreters: shell scripts that ignore the runner text.
 struct FakePython {
   TempDir dir;

@@ -251,6 +251,34 @@ TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
   EXPECT_LT(again, 200ms);
 }
 
+// The handle's coroutines hold the handle: a caller may let go of it
+// before it awaits them.
+TEST(ScriptHandle, CoroutinesKeepTheHandleAlive) {
+  Workspace ws;
+  ws.write("wait.py", "import time\nprint('ready', flush=True)\ntime.sleep(30)");
+  auto outcome = testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
+    Outcome out;
+    auto started = co_await ScriptHandle::spawn(kPython, ws.root, "wait.py", {});
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return out;
+    auto handle = std::move(started->first);
+    auto rx = std::move(started->second);
+    co_await (until_ready(rx, out) || sleep_for(10s));
+    std::weak_ptr<ScriptHandle> weak = handle;
+    auto stop = handle->shutdown();
+    auto join = handle->join_tasks(10s);
+    handle.reset();
+    EXPECT_FALSE(weak.expired());
+    if (weak.expired()) co_return out;  // awaiting them now would touch freed memory
+    co_await std::move(stop);
+    EXPECT_TRUE(co_await std::move(join));
+    co_await (drain(rx, out) || sleep_for(10s));
+    co_return out;
+  });
+  ASSERT_TRUE(outcome.exit);
+  EXPECT_EQ(outcome.exit->status, ScriptStatus::Aborted);
+}
+
 TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
   Workspace ws;
   ws.write("leaves.py",

@@ -5,10 +5,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "async_test_support.h"
 #include "util/broadcast.h"
@@ -291,6 +293,36 @@ TEST(ChildProcess, MissingProgramFailsWithErrno) {
   auto child = ChildProcess::spawn(options);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), ENOENT);
+}
+
+// A child whose exit watcher cannot start is killed and reaped, and the
+// start fails: nobody would ever reap it otherwise. Memory is limited to
+// leave room for the spawn but none for a thread's stack.
+int spawn_without_room_for_a_watcher() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  if (!(statm >> pages)) return 10;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + (2ul << 20);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"30"};
+  options.env = Environment::inherited();
+  auto child = ChildProcess::spawn(options);
+  if (child) return 1;
+  if (child.error() != EAGAIN && child.error() != ENOMEM) return 2;
+  if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 3;  // none left unreaped
+  return 0;
+}
+
+TEST(ChildProcessDeathTest, ChildWhoseWatcherCannotStartIsKilledAndReaped) {
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "limits the address space, which /proc tells and sanitizers need";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(spawn_without_room_for_a_watcher()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
