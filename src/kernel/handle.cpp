@@ -39,6 +39,10 @@ constexpr int kQuietWindows = 2;
 constexpr auto kHoldLimit = 10s;
 // After the kernel died, how long its readers get to deliver what is left.
 constexpr auto kDeathGrace = 500ms;
+// The longest protocol line read: room for a display at the runner's 4 MiB
+// limit in base64 with plenty to spare. A longer line is dropped whole,
+// without being held in memory.
+constexpr std::size_t kMaxProtocolLine = 16u << 20;
 // Shutdown's bound on waiting for the tasks: a process that a cell started
 // may hold the kernel's pipes open for ever.
 constexpr auto kTaskJoinLimit = 1s;
@@ -191,6 +195,11 @@ net::awaitable<void> hold_done(Core& core, const std::string& cell_id) {
 
 net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr<PipeStream> pipe) {
   auto on_line = [&core](std::string_view raw) -> net::awaitable<void> {
+    if (raw.size() > kMaxProtocolLine) {
+      log_event(log::Level::Warn, "kernel protocol line too long; dropping",
+                {{"limit", std::to_string(kMaxProtocolLine)}, {"start", utf8::decode_lossy(raw.substr(0, 80))}});
+      co_return;
+    }
     const std::string text = utf8::decode_lossy(strip_cr(raw));
     auto decoded = decode_envelope_line(text);
     if (!decoded) {
@@ -206,7 +215,7 @@ net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr
     core->send(std::move(envelope));
   };
   LineHandler handler = on_line;  // a named local: see read_lines
-  const auto ec = co_await read_lines(*pipe, std::numeric_limits<std::size_t>::max(), std::move(handler));
+  const auto ec = co_await read_lines(*pipe, kMaxProtocolLine + 1, std::move(handler));
   if (ec == net::error::eof) {
     log_event(log::Level::Debug, "kernel protocol EOF", {});
   } else if (ec != net::error::operation_aborted) {

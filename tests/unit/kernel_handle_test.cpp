@@ -342,6 +342,18 @@ TEST(KernelHandle, LostCloseBarrierDoesNotHangTheKernel) {
   EXPECT_EQ(runs[1].stdout_text, "next\n");
 }
 
+// A protocol line is read up to a cap: a longer one (here an error of
+// 20 MB) is dropped whole, the cell still ends and the kernel goes on.
+TEST(KernelHandle, OverlongProtocolLineIsDropped) {
+  auto runs = run_cells({{"c1", "raise ValueError('x' * 20_000_000)"}, {"c2", "'after'"}});
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_TRUE(runs[0].done);
+  EXPECT_EQ(runs[0].done->status, CellStatus::Error);
+  EXPECT_TRUE(runs[0].errors.empty());
+  ASSERT_EQ(runs[1].returns.size(), 1u);
+  EXPECT_EQ(runs[1].returns[0].result.preview, "'after'");
+}
+
 // Barrier texts a cell prints are its output: they neither end the cell's
 // output early nor open a cell of their own.
 TEST(KernelHandle, PrintedBarrierTextsAreOutput) {
