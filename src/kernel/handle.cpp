@@ -393,7 +393,7 @@ net::awaitable<void> KernelHandle::shut_down(std::shared_ptr<KernelHandle> self)
       log_event(log::Level::Debug, "kernel exited gracefully", {{"status", std::get<0>(waited).describe()}});
     } else {
       log_event(log::Level::Debug, "kernel did not exit within 200ms; SIGKILL", {});
-      child->kill(SIGKILL);
+      child->kill_group(SIGKILL);
       auto reap = exit->wait() || sleep_for(2s);
       co_await std::move(reap);
     }

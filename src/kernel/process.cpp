@@ -83,7 +83,12 @@ std::expected<SpawnedKernel, KernelStartError> spawn(const std::filesystem::path
 
   SpawnOptions options;
   options.program = python;
-  options.args = {"-c", std::string(embedded::kernel_runner)};
+  // The lifeline guard goes first: it must fork before the runner starts
+  // anything.
+  options.args = {"-c", fmt::format("{}\n{}", embedded::lifeline_guard, embedded::kernel_runner)};
+  options.lifeline = true;
+  // What a cell left in the kernel's group goes with the kernel.
+  options.kill_group_on_exit = true;
   options.env = python_environment(workspace_root);
   options.env.set("MOXEL_PROTOCOL_FD", "3");
   std::string token = new_barrier_token();

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kernel/python_env.h"
+#include "util/embedded.h"
 
 namespace moxel::scripts::process {
 
@@ -11,8 +12,12 @@ Result<ChildProcess> spawn_script(const std::filesystem::path& python, const std
                                   const std::string& script, const std::vector<std::string>& args) {
   SpawnOptions options;
   options.program = python;
-  options.args.push_back(script);
+  // The wrapper guards the group with the daemon's lifeline and then
+  // becomes `<python> <script> <args...>`.
+  options.args = {"-c", fmt::format("{}\n{}", embedded::lifeline_guard, embedded::script_wrapper), python.string(),
+                  script};
   options.args.insert(options.args.end(), args.begin(), args.end());
+  options.lifeline = true;
   options.cwd = workspace_root;
   options.stdin_mode = SpawnOptions::Stdin::Null;
   options.env = kernel::python_environment(workspace_root);

@@ -1,0 +1,22 @@
+# moxel script wrapper, after the lifeline guard: becomes the script.
+# Started as `python -c <guard and this> <python> <script> <args...>`; the
+# exec keeps the process id, the group and the standard streams, so that
+# the script's exit status, output and signals are its own.
+
+import signal as _signal
+import sys as _sys
+
+# The script, and what it starts without closing descriptors, keep the
+# watcher until they are gone.
+if _MOXEL_ALIVE is not None:
+    _os.set_inheritable(_MOXEL_ALIVE, True)
+# The interpreter ignores these at start; the script's starts as it would
+# from the daemon.
+for _name in ("SIGPIPE", "SIGXFSZ"):
+    if hasattr(_signal, _name):
+        _signal.signal(getattr(_signal, _name), _signal.SIG_DFL)
+try:
+    _os.execv(_sys.argv[1], _sys.argv[1:])
+except OSError as _e:
+    _sys.stderr.write("moxel: cannot start %s: %s\n" % (_sys.argv[1], _e.strerror))
+    _os._exit(127)
