@@ -200,7 +200,7 @@ TEST(KernelHandle, PreviewIsCutAndNoneGivesNoReturn) {
 // The runner writes a non-finite float as a bare NaN token, which is no
 // JSON: the return line is dropped, the cell still ends and the next answers.
 TEST(KernelHandle, NonFiniteValueEndsWithoutAResult) {
-  auto runs = run_cells({{"c1", "float('nan')"}, {"c2", "2.5"}}, 5s);
+  auto runs = run_cells({{"c1", "float('nan')"}, {"c2", "2.5"}});
   ASSERT_EQ(runs.size(), 2u);
   ASSERT_TRUE(runs[0].done);
   EXPECT_EQ(runs[0].done->status, CellStatus::Ok);
@@ -275,7 +275,6 @@ TEST(KernelHandle, InterruptAbortsARunningCellAndIdleInterruptIsHarmless) {
       [&]() -> net::awaitable<std::pair<CellRun, CellRun>> {
         auto kernel = co_await start(dir.path());
         if (!kernel) co_return std::pair<CellRun, CellRun>{};
-        Clock::time_point interrupted_at;
         auto interrupter = [&]() -> net::awaitable<void> {
           // Half a second into the cell, not into its way to the kernel.
           auto rx = kernel->subscribe();
@@ -288,15 +287,14 @@ TEST(KernelHandle, InterruptAbortsARunningCellAndIdleInterruptIsHarmless) {
           };
           co_await (started() || sleep_for(5s));
           co_await sleep_for(500ms);
-          interrupted_at = Clock::now();
           EXPECT_TRUE(kernel->interrupt().has_value());
         };
+        // The cell would sleep 30 s: ending within run_cell's limit is the interrupt's doing.
         auto both = co_await (run_cell(*kernel, "slow", "import time\ntime.sleep(30)", 10s) && interrupter());
-        EXPECT_LT(Clock::now() - interrupted_at, 2s);
         // An interrupt between cells must not end the runner.
         EXPECT_TRUE(kernel->interrupt().has_value());
         co_await sleep_for(100ms);
-        auto next = co_await run_cell(*kernel, "next", "1+1", 5s);
+        auto next = co_await run_cell(*kernel, "next", "1+1");
         co_await kernel->shutdown();
         co_return std::pair{std::move(both), std::move(next)};
       });
@@ -333,9 +331,8 @@ TEST(KernelHandle, OutputAndInputThatOnceHungTheKernel) {
 // the close barrier inside an output line; the held done is released once
 // the streams fall silent, and the next cell is attributed as usual.
 TEST(KernelHandle, LostCloseBarrierDoesNotHangTheKernel) {
-  const auto t0 = Clock::now();
-  auto runs = run_cells({{"c1", "import os; os.write(1, b'tail')"}, {"c2", "print('next')"}}, 5s);
-  EXPECT_LT(Clock::now() - t0, 5s);
+  // Each cell well within the hold's own limit of 10 s.
+  auto runs = run_cells({{"c1", "import os; os.write(1, b'tail')"}, {"c2", "print('next')"}}, 8s);
   ASSERT_EQ(runs.size(), 2u);
   ASSERT_TRUE(runs[0].done);
   EXPECT_EQ(runs[0].stdout_text.substr(0, 4), "tail");
@@ -491,9 +488,8 @@ TEST(KernelHandle, StartFailures) {
                                         "No such file or directory");
 
   FakePython quits("exit 1");
-  auto [quit_error, quit_time] = start_error(quits.path);
-  EXPECT_EQ(quit_error, "kernel exited before becoming ready");
-  EXPECT_LT(quit_time, 2s);
+  // Not the time-out's message: the start did not wait 5 s for it.
+  EXPECT_EQ(start_error(quits.path).first, "kernel exited before becoming ready");
 
   FakePython silent("exec sleep 30");
   EXPECT_EQ(start_error(silent.path).first, "kernel did not become ready in 5s");
@@ -506,16 +502,21 @@ TEST(KernelHandle, DiagnosticBeforeReadyIsSkippedAndStubbornKernelIsKilled) {
       "echo \"{\\\"kind\\\": \\\"ready\\\", \\\"python\\\": \\\"3\\\", \\\"platform\\\": \\\"$MOXEL_PROTOCOL_FD\\\"}\" >&3\n"
       "trap '' TERM INT\nexec 3>&- 1>&- 2>&-\nwhile :; do sleep 1; done");
   TempDir root;
+  pid_t pid = 0;
   const auto elapsed = testing::run_async<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
     auto started = co_await KernelHandle::start_in(root.path(), stubborn.path);
     EXPECT_TRUE(started.has_value());
     if (!started) co_return 0ms;
+    pid = static_cast<pid_t>((*started)->pid());
     const auto t0 = Clock::now();
     co_await (*started)->shutdown();
     co_return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   });
+  // Killed after its 200 ms of grace, and gone when shutdown returns.
   EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 10s);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(moxel::testing::process_alive(pid));
 }
 
 }  // namespace

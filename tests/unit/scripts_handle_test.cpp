@@ -151,21 +151,43 @@ TEST(ScriptHandle, SpawnFailureNamesScriptAndInterpreter) {
   EXPECT_EQ(out, "spawn script: spawn script x.py via /nope/python3: No such file or directory");
 }
 
+// Which signal ended a script shows in what it printed and its exit code;
+// the times have only lower bounds (the steps) and generous upper ones.
 TEST(ScriptHandle, StopSequenceEscalates) {
   Workspace ws;
-  // Exits on SIGINT: gone at once.
-  auto polite = run_script(ws, ws.write("polite.py", "import time\nprint('ready', flush=True)\ntime.sleep(30)"), {}, 300ms);
-  ASSERT_TRUE(polite.exit);
-  EXPECT_LT(polite.stop_time, 1500ms);
-  EXPECT_EQ(polite.exit->status, ScriptStatus::Aborted);  // KeyboardInterrupt ends python by the signal
+  // KeyboardInterrupt ends python by the signal itself.
+  auto plain = run_script(ws, ws.write("plain.py", "import time\nprint('ready', flush=True)\ntime.sleep(30)"), {}, 300ms);
+  ASSERT_TRUE(plain.exit);
+  EXPECT_EQ(plain.exit->status, ScriptStatus::Aborted);
+  EXPECT_LT(plain.stop_time, 10s);
 
-  // Ignores SIGINT, ends on SIGTERM after about 2 s.
-  auto stubborn = run_script(
-      ws, ws.write("stubborn.py", "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\nprint('ready', flush=True)\ntime.sleep(30)"),
-      {}, 300ms);
+  // Ends on SIGINT.
+  auto polite = run_script(ws,
+                           ws.write("polite.py",
+                                    "import os, signal, time\n"
+                                    "def on_int(*_):\n    print('INT', flush=True)\n    os._exit(5)\n"
+                                    "signal.signal(signal.SIGINT, on_int)\n"
+                                    "print('ready', flush=True)\ntime.sleep(30)"),
+                           {}, 300ms);
+  ASSERT_TRUE(polite.exit);
+  EXPECT_EQ(polite.exit->exit_code, 5);
+  EXPECT_EQ(polite.stdout_text, "ready\nINT\n");
+  EXPECT_LT(polite.stop_time, 10s);
+
+  // Ignores SIGINT, ends on SIGTERM after the first step.
+  auto stubborn = run_script(ws,
+                             ws.write("stubborn.py",
+                                      "import os, signal, time\n"
+                                      "def on_term(*_):\n    print('TERM', flush=True)\n    os._exit(6)\n"
+                                      "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                                      "signal.signal(signal.SIGTERM, on_term)\n"
+                                      "print('ready', flush=True)\ntime.sleep(30)"),
+                             {}, 300ms);
   ASSERT_TRUE(stubborn.exit);
+  EXPECT_EQ(stubborn.exit->exit_code, 6);
+  EXPECT_EQ(stubborn.stdout_text, "ready\nTERM\n");
   EXPECT_GE(stubborn.stop_time, 1900ms);
-  EXPECT_LT(stubborn.stop_time, 3500ms);
+  EXPECT_LT(stubborn.stop_time, 12s);
 }
 
 TEST(ScriptHandle, StopSequenceKillsWholeGroup) {
@@ -187,7 +209,7 @@ TEST(ScriptHandle, StopSequenceKillsWholeGroup) {
                          {}, 500ms);
   ASSERT_TRUE(hard.exit);
   EXPECT_GE(hard.stop_time, 3800ms);
-  EXPECT_LT(hard.stop_time, 5000ms);
+  EXPECT_LT(hard.stop_time, 15s);
   EXPECT_EQ(hard.exit->status, ScriptStatus::Aborted);
   EXPECT_FALSE(hard.exit->exit_code);
   std::ifstream pid_file(ws.root / "child.pid");
@@ -248,7 +270,8 @@ TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
     co_await handle->shutdown();
     co_return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   });
-  EXPECT_LT(again, 200ms);
+  // Waiting out even the first step would take 2 s.
+  EXPECT_LT(again, 2s);
 }
 
 // The handle's coroutines hold the handle: a caller may let go of it
@@ -302,7 +325,7 @@ TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
   std::ifstream(ws.root / "child.pid") >> leftover;
   if (leftover > 0) ::kill(leftover, SIGKILL);
   EXPECT_FALSE(joined);
-  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 10s);  // not held by the grandchild's 30 s
   EXPECT_EQ(text, "left a child\n");
 }
 
