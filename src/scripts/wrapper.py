@@ -1,7 +1,8 @@
 # moxel script wrapper, after the lifeline guard: becomes the script.
-# Started as `python -c <guard and this> <python> <script> <args...>`; the
-# exec keeps the process id, the group and the standard streams, so that
-# the script's exit status, output and signals are its own.
+# Started as `python -c <guard and this> <file> <python> <script> <args...>`,
+# it executes <file> with the arguments from <python> on. The exec keeps the
+# process id, the group and the standard streams, so that the script's exit
+# status, output and signals are its own.
 
 import signal as _signal
 import sys as _sys
@@ -16,7 +17,7 @@ for _name in ("SIGPIPE", "SIGXFSZ"):
     if hasattr(_signal, _name):
         _signal.signal(getattr(_signal, _name), _signal.SIG_DFL)
 try:
-    _os.execv(_sys.argv[1], _sys.argv[1:])
+    _os.execv(_sys.argv[1], _sys.argv[2:])
 except OSError as _e:
     _sys.stderr.write("moxel: cannot start %s: %s\n" % (_sys.argv[1], _e.strerror))
     _os._exit(127)

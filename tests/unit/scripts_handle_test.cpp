@@ -73,10 +73,11 @@ net::awaitable<void> until_ready(broadcast::Receiver<ScriptEnvelope>& rx, Outcom
 // Runs a script; with `stop_after`, runs the stop sequence that long after
 // the start. Drops the handle so that the channel closes once drained.
 Outcome run_script(const Workspace& ws, const std::string& script, std::vector<std::string> args = {},
-                   std::optional<std::chrono::milliseconds> stop_after = std::nullopt) {
+                   std::optional<std::chrono::milliseconds> stop_after = std::nullopt,
+                   const std::filesystem::path& python = kPython) {
   return testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
     Outcome out;
-    auto started = co_await ScriptHandle::spawn(kPython, ws.root, script, args);
+    auto started = co_await ScriptHandle::spawn(python, ws.root, script, args);
     if (!started) {
       out.error = started.error().chain_text();
       co_return out;
@@ -133,6 +134,19 @@ TEST(ScriptHandle, ExitCodesAndOutput) {
   ASSERT_TRUE(empty.exit);
   EXPECT_EQ(empty.stdout_text, "");
   EXPECT_EQ(empty.stderr_text, "");
+}
+
+// A relative interpreter path is the daemon's, not the workspace's.
+TEST(ScriptHandle, RelativeInterpreterIsFoundFromTheDaemonsDirectory) {
+  Workspace ws;
+  ws.write("hi.py", "import sys\nprint(sys.argv[0], 'hi')");
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path("/usr");
+  const auto out = run_script(ws, "hi.py", {}, std::nullopt, "bin/python3");
+  std::filesystem::current_path(saved);
+  ASSERT_TRUE(out.exit) << out.error;
+  EXPECT_EQ(out.exit->exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "hi.py hi\n");
 }
 
 TEST(ScriptHandle, InvalidBytesBecomeReplacementCharacters) {
