@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include "async_test_support.h"
 #include "util/broadcast.h"
@@ -223,7 +224,9 @@ TEST(ChildProcess, ChildGetsDescriptorThreeOwnGroupAndDefaultSignals) {
   SpawnOptions options;
   options.program = "/bin/sh";
   options.args = {"-c",
-                  "echo proto >&3; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+                  // A simple command, not a pipeline: the shell holds no
+                  // pipe of its own while ls looks at its descriptors.
+                  "echo proto >&3; ls /proc/$$/fd; echo --; "
                   "grep -E '^SigIgn' /proc/self/status; ps -o pgid= -p $$; echo $$"};
   options.env = Environment::inherited();
   options.protocol_fd = proto->write.get();
@@ -235,8 +238,10 @@ TEST(ChildProcess, ChildGetsDescriptorThreeOwnGroupAndDefaultSignals) {
   const std::string text = read_all(out.get());
   EXPECT_EQ(read_all(proto->read.get()), "proto\n");
   std::istringstream lines(text);
+  std::set<int> fd_numbers;
   std::string fds, sigign, pgid, pid;
-  std::getline(lines, fds);
+  for (std::string line; std::getline(lines, line) && line != "--";) fd_numbers.insert(std::stoi(line));
+  for (int fd : fd_numbers) fds += std::to_string(fd) + " ";
   std::getline(lines, sigign);
   lines >> pgid >> pid;
   EXPECT_EQ(fds, "0 1 2 3 ");
