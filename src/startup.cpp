@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/provider/chatgpt_auth.h"
 #include "config.h"
 #include "core/run.h"
 #include "fs/lock.h"
 #include "fs/session.h"
 #include "kernel/find_python.h"
+#include "provider_setup.h"
 #include "runtime.h"
 #include "util/child_process.h"
 #include "util/log.h"
@@ -91,8 +93,8 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
   auto loaded = config::MoxelConfig::load();
   config::MoxelConfig cfg = loaded ? std::move(*loaded) : config::load_config_or_default(loaded.error());
 
-  // Provider selection arrives with the model providers; until then the
-  // agent is disabled.
+  auto provider = build_provider(args.provider, args.model, args.base_url, cfg);
+  if (!provider) return fail(provider.error());
 
   const std::string autonomy_text = config::resolve_autonomy(args.autonomy, cfg);
   const auto autonomy = config::parse_autonomy_level(autonomy_text);
@@ -106,8 +108,9 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
   }
 
   Result<void> result = (*runtime)->block_on(
-      run_daemon(core::RunInputs{paths, *session, *sock, *python, std::string(), false, args.http,
-                                 std::move(shared_config), nullptr, *autonomy}));
+      run_daemon(core::RunInputs{paths, *session, *sock, *python, std::move(provider->model),
+                                 provider->configured, args.http, std::move(shared_config),
+                                 std::move(provider->provider), *autonomy}));
 
   if (auto removed = fs::release(paths); !removed) {
     log::event(log::Level::Error, kTarget, "remove lock failed", {{"error", removed.error().message()}});
@@ -133,9 +136,7 @@ Result<void> run_login_startup(const LoginArgs&) {
   auto loaded = config::MoxelConfig::load();
   const config::MoxelConfig cfg = loaded ? std::move(*loaded) : config::MoxelConfig{};
   std::string auth_base_url = config::resolve_chatgpt_auth_base_url(std::nullopt, cfg);
-  return (*runtime)->block_on([](std::string) -> boost::asio::awaitable<Result<void>> {
-    co_return fail("the ChatGPT sign-in is not available yet");
-  }(std::move(auth_base_url)));
+  return (*runtime)->block_on(agent::provider::chatgpt_auth::run_login_flow(std::move(auth_base_url)));
 }
 
 }  // namespace moxel

@@ -123,7 +123,17 @@ class Inbox {
   void put(Incoming item) {
     {
       std::lock_guard lock(mutex_);
+      if (closed_) return;
       item_ = std::move(item);
+    }
+    changed_.notify_waiters();
+  }
+  // The session is over: the reader must not wait for it any longer.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      item_.reset();
     }
     changed_.notify_waiters();
   }
@@ -140,18 +150,27 @@ class Inbox {
     std::lock_guard lock(mutex_);
     return item_.has_value();
   }
-  // Waits until an item is there (want = true) or gone (want = false).
+  // Waits until an item is there (want = true) or gone (want = false); a
+  // closed inbox ends every wait.
   net::awaitable<void> wait(bool want) {
     for (;;) {
       const auto ticket = changed_.prepare();
-      if (has_item() == want) co_return;
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_ || item_.has_value() == want) co_return;
+      }
       co_await changed_.wait(ticket);
     }
   }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
 
  private:
-  mutable std::mutex mutex_;  // guards item_
+  mutable std::mutex mutex_;  // guards item_ and closed_
   std::optional<Incoming> item_;
+  bool closed_ = false;
   Notify changed_;
 };
 
@@ -178,6 +197,7 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection> conn) {
     const auto kind = conn->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
     conn->inbox.put({kind, beast::buffers_to_string(buffer.data())});
     co_await conn->inbox.wait(false);
+    if (conn->inbox.closed()) co_return;
   }
 }
 
@@ -410,6 +430,7 @@ net::awaitable<Result<void>> serve(Socket socket, core::SessionHandle session, b
   ClientSession s(conn, std::move(session));
   auto result = co_await s.run();
   // Ends the reader, which holds the connection until it has stopped.
+  conn->inbox.close();
   boost::system::error_code ignored;
   conn->ws.next_layer().socket().shutdown(Socket::shutdown_both, ignored);
   conn->ws.next_layer().socket().close(ignored);

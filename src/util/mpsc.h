@@ -74,6 +74,21 @@ class Sender {
     return shared_->receiver_gone;
   }
 
+  // Completes once the receiver is gone (a producer waiting on something
+  // else can race this to notice that nobody listens any more).
+  boost::asio::awaitable<void> closed() const {
+    auto shared = shared_;
+    if (!shared) co_return;
+    for (;;) {
+      const auto ticket = shared->changed.prepare();
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->receiver_gone) co_return;
+      }
+      co_await shared->changed.wait(ticket);
+    }
+  }
+
  private:
   void release() {
     if (!shared_) return;

@@ -156,8 +156,10 @@ def test_log_filter(run, ws, moxel_log, expect_info):
     out = proc.stdout.decode()
     if expect_info:
         lines = out.splitlines()
+        # The start-up's own events, then the provider selection and the
+        # session core's until the kernel fails, then the stop.
         assert [line.split(" INFO ")[1].split(" ")[0] for line in lines] == [
-            "bootstrapping", "session", "lock", "python", "daemon"]
+            "bootstrapping", "session", "lock", "python", "agent", "git", "wrote", "git", "starting", "daemon"]
         assert all(LOG_LINE.match(line) for line in lines)
     else:
         assert out == ""
@@ -172,12 +174,28 @@ def test_debug_flag_only_changes_the_default(run, ws):
 def test_colour(run, ws, no_color, coloured):
     proc = run("daemon", "--workspace", str(ws), "--python", "/bin/true", env={"NO_COLOR": no_color})
     assert (b"\x1b[" in proc.stdout) == coloured
-    assert proc.stdout.count(b"\n") == 5
+    assert proc.stdout.count(b"\n") == 10
 
 
-def test_login_ignores_malformed_config_silently(run, tmp_path):
+def test_login_ignores_malformed_config_silently(moxel_bin, tmp_path):
     write_config(tmp_path, b'{"providers":null}')
-    proc = run("login", "chatgpt", env={"NO_COLOR": "1", "MOXEL_LOG": None})
-    assert proc.returncode == 1
-    assert b"ignoring malformed" not in proc.stdout
-    assert proc.stderr == b"Error: the ChatGPT sign-in is not available yet\n"
+    # The sign-in starts with the default sign-in service; a stand-in opener
+    # keeps any real browser out of it.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "xdg-open").write_text("#!/bin/sh\nexit 0\n")
+    (bin_dir / "xdg-open").chmod(0o755)
+    env = dict(os.environ, NO_COLOR="1", MOXEL_HOME=str(tmp_path / "home" / ".moxel"),
+               PATH=f"{bin_dir}:{os.environ['PATH']}")
+    env.pop("MOXEL_LOG", None)
+    env.pop("CHATGPT_AUTH_BASE_URL", None)
+    proc = subprocess.Popen([moxel_bin, "login", "chatgpt"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        head = b"".join(proc.stderr.readline() for _ in range(3))
+    finally:
+        proc.kill()
+        out, _ = proc.communicate(timeout=30)
+    assert head.startswith(b"Open the following URL in your browser to authorize moxel:\n\n"
+                           b"  https://auth.openai.com/oauth/authorize?response_type=code&")
+    assert b"ignoring malformed" not in out

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "agent/provider/openai.h"
+#include "support/provider_streams.h"
+
+namespace moxel::agent::provider {
+namespace {
+
+using openai::OpenAiProvider;
+
+std::shared_ptr<OpenAiProvider> make(const std::string& base) {
+  auto p = OpenAiProvider::create("sk-openai-test-key", "gpt-test", base);
+  EXPECT_TRUE(p.has_value());
+  return *p;
+}
+
+TEST(OpenAiProvider, EveryStreamShapeGivesItsEvents) {
+  testing::FakeService fake("openai");
+  testing::check_every_shape(fake, make);
+}
+
+TEST(OpenAiProvider, FlattensTheConversationAndSendsTheExactRequest) {
+  testing::FakeService fake("openai");
+  const std::vector<Message> messages = {
+      {Role::User, {block::Text{"one"}, block::Text{""}, block::Text{"two"}}},
+      {Role::Assistant, {block::Text{"checking"}, block::ToolUse{"call_1", "glob", nlohmann::json{{"p", "*"}}}}},
+      {Role::User,
+       {block::Text{"before"}, block::ToolResult{"call_1", "a.py", false}, block::ToolResult{"call_2", "", true},
+        block::Text{"after"}, block::ToolUse{"dropped", "x", nlohmann::json::object()}}},
+      {Role::Assistant, {block::ToolUse{"call_3", "cell_run", nlohmann::json{{"code", "1"}}}}},
+      {Role::Assistant, {}},
+      {Role::User, {}},
+  };
+  const std::vector<ToolSpec> tools = {{"glob", "Find files.", nlohmann::json{{"type", "object"}}}};
+  const auto got = testing::stream_once(*make(fake.shape_url("text_with_usage") + "/"), "sys", messages, tools);
+  ASSERT_TRUE(got.result.has_value()) << got.result.error().display();
+  const auto rec = fake.wait_request("/shape/text_with_usage/chat/completions");
+  ASSERT_FALSE(rec.is_null());
+  EXPECT_EQ(rec["body"],
+            R"({"model":"gpt-test","max_tokens":8192,"stream":true,"stream_options":{"include_usage":true},)"
+            R"("messages":[{"role":"system","content":"sys"},{"role":"user","content":"one\n\ntwo"},)"
+            R"({"role":"assistant","content":"checking","tool_calls":[{"id":"call_1","type":"function",)"
+            R"("function":{"name":"glob","arguments":"{\"p\":\"*\"}"}}]},)"
+            R"({"role":"user","content":"before"},{"role":"tool","content":"a.py","tool_call_id":"call_1"},)"
+            R"({"role":"tool","content":"","tool_call_id":"call_2"},{"role":"user","content":"after"},)"
+            R"({"role":"assistant","tool_calls":[{"id":"call_3","type":"function",)"
+            R"("function":{"name":"cell_run","arguments":"{\"code\":\"1\"}"}}]},{"role":"assistant"}],)"
+            R"("tools":[{"type":"function","function":{"name":"glob","description":"Find files.",)"
+            R"("parameters":{"type":"object"}}}]})");
+  // curl's own Accept gives way to ours.
+  const auto length = std::to_string(rec["body"].get<std::string>().size());
+  EXPECT_EQ(rec["headers"], nlohmann::json::parse(R"([["Host",")" + fake.url().substr(7) +
+                                                  R"("],["authorization","Bearer sk-openai-test-key"],)"
+                                                  R"(["content-type","application/json"],)"
+                                                  R"(["accept","text/event-stream"],["Content-Length",")" +
+                                                  length + R"("]])"));
+}
+
+TEST(OpenAiProvider, EmptySystemPromptAndToolsAreLeftOut) {
+  EXPECT_EQ(openai::request_body("m", "", {{Role::User, {block::Text{"x"}}}}, {}),
+            R"({"model":"m","max_tokens":8192,"stream":true,"stream_options":{"include_usage":true},)"
+            R"("messages":[{"role":"user","content":"x"}]})");
+}
+
+}  // namespace
+}  // namespace moxel::agent::provider
