@@ -1,4 +1,5 @@
-# The front door. `make run` and `make test` install what is missing first.
+# The front door. `make build`, `make run` and `make test` install what is
+# missing first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -12,7 +13,7 @@ $(BUILD)/build.ninja:
 
 configure: $(BUILD)/build.ninja
 
-build: configure
+build: deps configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # `make run` works on a scratch workspace inside the checkout (git-ignored,

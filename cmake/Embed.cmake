@@ -15,6 +15,19 @@ function(moxel_embed_list target list_file)
     list(GET parts 0 symbol)
     list(GET parts 1 rel)
     set(input ${CMAKE_SOURCE_DIR}/${rel})
+    if(NOT EXISTS ${input})
+      if(rel MATCHES "^node_modules/")
+        message(FATAL_ERROR "${rel} is missing (listed in ${list_file}): run "
+                            "scripts/install-deps, which installs the npm packages "
+                            "(`make build` runs it first)")
+      endif()
+      message(FATAL_ERROR "${rel} is missing (listed in ${list_file})")
+    endif()
+    # Installed files vanish with node_modules/: watching them makes the next
+    # build re-run this check instead of failing on a bare missing input.
+    if(rel MATCHES "^node_modules/")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
+    endif()
     set(output ${CMAKE_BINARY_DIR}/embedded/${symbol}.cpp)
     add_custom_command(
       OUTPUT ${output}

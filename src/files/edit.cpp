@@ -1,9 +1,11 @@
 #include "files/edit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "files/beneath.h"
 #include "files/paths.h"
 #include "files/read.h"
 #include "util/fileio.h"
@@ -16,19 +18,23 @@ FileResult<EditOutcome> execute(const std::filesystem::path& root, const snapsho
                                 ReadCache& cache, std::string_view path, std::string_view old_string,
                                 std::string_view new_string) {
   if (old_string == new_string) return refuse(FileErrorKind::EmptyEdit);
-  auto canonical = paths::canonicalize_within(root, path);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  auto located = paths::locate(root, path);
+  if (!located) return std::unexpected(std::move(located.error()));
+  const std::filesystem::path& canonical = located->canonical;
   EditOutcome out;
-  out.path = paths::relative_display(root, *canonical);
+  out.path = paths::relative_to_canonical(located->root_path, canonical.native());
 
   if (!paths::is_writable_path(out.path)) return refuse(FileErrorKind::PathNotAllowed, out.path);
   struct stat st;
-  if (::stat(canonical->c_str(), &st) != 0) return refuse(FileErrorKind::NotFound, out.path);
-  if (!cache.was_read(*canonical)) return refuse(FileErrorKind::NotReadFirst, out.path);
-  if (!cache.is_fresh(*canonical)) return refuse(FileErrorKind::StaleRead, out.path);
+  if (::stat(canonical.c_str(), &st) != 0) return refuse(FileErrorKind::NotFound, out.path);
+  if (!cache.was_read(canonical)) return refuse(FileErrorKind::NotReadFirst, out.path);
+  if (!cache.is_fresh(canonical)) return refuse(FileErrorKind::StaleRead, out.path);
 
-  const std::string context = fmt::format("read {} for edit", canonical->string());
-  auto text = read_whole_file(*canonical);
+  const std::string context = fmt::format("read {} for edit", canonical.string());
+  auto fd = beneath::open(located->root.get(), located->below, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fail_general(os_error(context, fd.error()));
+  auto text = read_whole_fd(fd->get());
+  fd->reset();
   if (!text) return fail_general(os_error(context, text.error()));
   if (!utf8::is_valid(*text)) return fail_general(Error("stream did not contain valid UTF-8").context(context));
 
@@ -51,13 +57,13 @@ FileResult<EditOutcome> execute(const std::filesystem::path& root, const snapsho
   if (!snap) return fail_general(std::move(snap.error()).context("record pre-modify snapshot"));
   out.snapshot_id = std::move(*snap);
 
-  if (auto written = paths::write_atomic(*canonical, updated); !written) {
+  if (auto written = paths::write_atomic(*located, updated); !written) {
     snaps.discard(out.snapshot_id);
     return fail_general(std::move(written.error()));
   }
   // The file is changed from here on; its snapshot stays.
-  if (::stat(canonical->c_str(), &st) != 0) return fail_general(os_error("stat post-edit", errno));
-  cache.record(*canonical, mod_time_of(st));
+  if (::stat(canonical.c_str(), &st) != 0) return fail_general(os_error("stat post-edit", errno));
+  cache.record(canonical, mod_time_of(st));
 
   out.bytes_before = text->size();
   out.bytes_after = updated.size();

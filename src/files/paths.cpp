@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "files/beneath.h"
 #include "util/fd.h"
 #include "util/fileio.h"
 #include "util/os_error.h"
@@ -22,8 +23,9 @@ namespace moxel::files::paths {
 
 namespace {
 
-// Splits a path text into its components. Empty components and "." are
-// dropped (they name nothing), ".." is kept; a leading "/" is reported apart.
+// Splits a path text into its components. Empty components are dropped
+// (they name nothing); "." and ".." are kept, so that neither can be read
+// textually in a missing stretch; a leading "/" is reported apart.
 std::vector<std::string> split_components(std::string_view text) {
   std::vector<std::string> out;
   std::size_t i = 0;
@@ -31,7 +33,7 @@ std::vector<std::string> split_components(std::string_view text) {
     std::size_t j = text.find('/', i);
     if (j == std::string_view::npos) j = text.size();
     std::string_view part = text.substr(i, j - i);
-    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (!part.empty()) out.emplace_back(part);
     i = j + 1;
   }
   return out;
@@ -61,7 +63,14 @@ bool is_within(std::string_view root, std::string_view path) {
   return path.size() == root.size() || path[root.size()] == '/';
 }
 
-FileResult<std::filesystem::path> canonicalize_within(const std::filesystem::path& root, std::string_view path) {
+namespace {
+
+struct Canonical {
+  std::string root;
+  std::string path;
+};
+
+FileResult<Canonical> canonicalize(const std::filesystem::path& root, std::string_view path) {
   // 1. The candidate: an absolute request as is, else joined to the root.
   std::string candidate = path.starts_with('/') ? std::string(path) : root.string() + "/" + std::string(path);
   // The system calls would see only the part before a NUL byte.
@@ -72,12 +81,12 @@ FileResult<std::filesystem::path> canonicalize_within(const std::filesystem::pat
   const bool absolute = candidate.starts_with('/');
   std::vector<std::string> parts = split_components(candidate);
 
-  // 2. Move missing plain names into the tail; stop at "..", or when only
-  // the file-system root (or nothing) is left.
+  // 2. Move missing plain names into the tail; stop at "." or "..", or when
+  // only the file-system root (or nothing) is left.
   std::size_t existing = parts.size();
   struct stat st;
   while (::stat(join(absolute, parts, existing).c_str(), &st) != 0) {
-    if (existing == 0 || parts[existing - 1] == "..") break;
+    if (existing == 0 || parts[existing - 1] == ".." || parts[existing - 1] == ".") break;
     --existing;
   }
 
@@ -98,7 +107,29 @@ FileResult<std::filesystem::path> canonicalize_within(const std::filesystem::pat
   if (!is_within(*canon_root, result)) {
     return refuse(FileErrorKind::PathNotAllowed, result + " (escapes workspace root)");
   }
-  return std::filesystem::path(result);
+  return Canonical{std::move(*canon_root), std::move(result)};
+}
+
+}  // namespace
+
+FileResult<std::filesystem::path> canonicalize_within(const std::filesystem::path& root, std::string_view path) {
+  auto c = canonicalize(root, path);
+  if (!c) return std::unexpected(std::move(c.error()));
+  return std::filesystem::path(std::move(c->path));
+}
+
+FileResult<Located> locate(const std::filesystem::path& root, std::string_view path) {
+  auto c = canonicalize(root, path);
+  if (!c) return std::unexpected(std::move(c.error()));
+  Located out;
+  out.root.reset(::open(c->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.root) return fail_general(os_error(fmt::format("open {}", c->root), errno));
+  std::string_view below = std::string_view(c->path).substr(c->root.size());
+  if (!below.empty() && below.front() == '/') below.remove_prefix(1);
+  out.below = std::string(below);
+  out.canonical = std::move(c->path);
+  out.root_path = std::move(c->root);
+  return out;
 }
 
 std::string relative_to_canonical(std::string_view canonical_root, std::string_view path) {
@@ -148,38 +179,41 @@ Result<void> create_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
 #if defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+  if (::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0) return 0;
   if (errno != ENOTSUP && errno != EINVAL) return errno;
 #elif defined(__linux__)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
 #endif
   // Without a no-replace rename: a hard link fails on an existing target,
   // then the old name goes.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  ::unlinkat(from_dir, from, 0);
   return 0;
 }
 
-Result<WriteOutcome> write_atomic(const std::filesystem::path& target, std::string_view bytes, Replace replace) {
-  const std::filesystem::path parent = target.parent_path();
-  if (parent.empty() || target == target.root_path()) return fail("target has no parent dir");
-  if (auto made = create_dirs(parent); !made) return fail(std::move(made.error()));
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
 
-  const std::filesystem::path tmp = parent / (".moxel." + ulid::generate() + ".tmp");
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return fail(os_error(fmt::format("write {}", tmp.string()), errno));
+Result<WriteOutcome> write_atomic_at(int dir_fd, const std::filesystem::path& dir, const std::string& name,
+                                     std::string_view bytes, Replace replace) {
+  const std::string tmp = ".moxel." + ulid::generate() + ".tmp";
+  const auto shown_tmp = (dir / tmp).string();
+  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error(fmt::format("write {}", shown_tmp), errno));
 
   auto give_up = [&](int err) {
     fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(os_error(fmt::format("write {}", tmp.string()), err));
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return fail(os_error(fmt::format("write {}", shown_tmp), err));
   };
   // A replaced file keeps its permissions (an executable stays executable).
   struct stat st;
-  if (replace == Replace::Allow && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (replace == Replace::Allow && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
     if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return give_up(errno);
   }
   if (const int err = write_all(fd.get(), bytes)) return give_up(err);
@@ -187,19 +221,37 @@ Result<WriteOutcome> write_atomic(const std::filesystem::path& target, std::stri
 
   int err = 0;
   if (replace == Replace::Never) {
-    err = rename_no_replace(tmp, target);
+    err = rename_no_replace_at(dir_fd, tmp.c_str(), dir_fd, name.c_str());
     if (err == EEXIST) {
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir_fd, tmp.c_str(), 0);
       return WriteOutcome{.already_exists = true};
     }
-  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  } else if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     err = errno;
   }
   if (err != 0) {
-    ::unlink(tmp.c_str());
-    return fail(os_error(fmt::format("rename {} -> {}", tmp.string(), target.string()), err));
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return fail(os_error(fmt::format("rename {} -> {}", shown_tmp, (dir / name).string()), err));
   }
   return WriteOutcome{};
+}
+
+Result<WriteOutcome> write_atomic(const std::filesystem::path& target, std::string_view bytes, Replace replace) {
+  const std::filesystem::path parent = target.parent_path();
+  if (parent.empty() || target == target.root_path()) return fail("target has no parent dir");
+  if (auto made = create_dirs(parent); !made) return fail(std::move(made.error()));
+  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(os_error(fmt::format("create {}", parent.string()), errno));
+  return write_atomic_at(dir.get(), parent, target.filename().string(), bytes, replace);
+}
+
+Result<WriteOutcome> write_atomic(const Located& target, std::string_view bytes, Replace replace) {
+  if (target.below.empty()) return fail("target has no parent dir");
+  const auto [dir_part, name] = beneath::split_last(target.below);
+  const auto parent = target.canonical.parent_path();
+  auto dir = beneath::open_dir(target.root.get(), dir_part, true);
+  if (!dir) return fail(os_error(fmt::format("create {}", parent.string()), dir.error()));
+  return write_atomic_at(dir->get(), parent, std::string(name), bytes, replace);
 }
 
 }  // namespace moxel::files::paths

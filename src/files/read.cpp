@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "files/beneath.h"
 #include "files/paths.h"
 #include "util/fd.h"
 #include "util/fileio.h"
@@ -19,18 +20,6 @@ namespace moxel::files {
 namespace {
 // The system's text for bytes that are not UTF-8.
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
-// The text without a character sequence that its last bytes begin but do
-// not finish.
-std::string_view without_partial_tail(std::string_view s) {
-  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-    const auto b = static_cast<unsigned char>(s[s.size() - back]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return need > back ? s.substr(0, s.size() - back) : s;
-  }
-  return s;
-}
 }  // namespace
 
 std::uint32_t line_count(std::string_view text) {
@@ -43,49 +32,81 @@ namespace read {
 
 FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& cache, std::string_view path,
                                 std::optional<LineRange> range) {
-  auto canonical = paths::canonicalize_within(root, path);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
-  const std::string& file = canonical->native();
+  auto located = paths::locate(root, path);
+  if (!located) return std::unexpected(std::move(located.error()));
+  const std::filesystem::path& canonical = located->canonical;
+  const std::string& file = canonical.native();
   ReadOutcome out;
-  out.path = paths::relative_display(root, *canonical);
+  out.path = paths::relative_to_canonical(located->root_path, file);
 
   if (paths::is_blocked_read(out.path)) return refuse(FileErrorKind::PathBlocked, out.path);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return fail_general(os_error(fmt::format("stat {}", file), errno));
   if (!S_ISREG(st.st_mode)) return refuse(FileErrorKind::NotRegular, out.path);
+
+  // What is read is what the descriptor reached below the root, judged again:
+  // the name may lead elsewhere by now. O_NONBLOCK: a fifo put in its place
+  // must not hang the open.
+  auto fd = beneath::open(located->root.get(), located->below, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fail_general(os_error(fmt::format("open {}", file), fd.error()));
+  if (::fstat(fd->get(), &st) != 0) return fail_general(os_error(fmt::format("stat {}", file), errno));
+  if (!S_ISREG(st.st_mode)) return refuse(FileErrorKind::NotRegular, out.path);
   const ModTime mtime = mod_time_of(st);
 
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_general(os_error(fmt::format("open {}", file), errno));
-
   bool bad_text = false;
-  std::uint64_t sum = 0;
-  std::uint64_t number = 0;
-  // Without a range, a line longer than the stop limit ends the read
-  // whatever its length, so it is not held whole.
-  const std::size_t max_line = range ? SIZE_MAX : static_cast<std::size_t>(kReadStopBytes);
-  const int err = for_each_line(fd.get(), 8192, [&](std::string_view line, bool cut) {
-    // A cut line may end inside a character; only whole ones are judged.
-    if (!utf8::is_valid(cut ? without_partial_tail(line) : line)) {
+  std::uint64_t sum = 0;     // line text seen (whole read) or kept (ranged read)
+  std::uint64_t number = 0;  // lines counted
+  bool in_line = false;      // earlier pieces of the current line were seen
+  bool keep = false;         // ranged: the current line is in range and still fits
+  bool full = false;         // ranged: a line in range did not fit; none more is kept
+  std::string line;          // ranged: the pieces of a long line that may be kept
+  auto keep_line = [&](std::string_view text) {
+    if (out.returned_lines++ > 0) out.content += '\n';
+    out.content.append(text);
+  };
+  // Lines come in pieces of at most kReadStopBytes, so neither kind of read
+  // holds a longer line.
+  const int err = for_each_line(fd->get(), 8192, [&](std::string_view piece, bool more) {
+    if (!utf8::is_valid(piece)) {
       bad_text = true;
       return false;
     }
-    ++number;
+    const bool first = !in_line;
+    in_line = more;
+    if (first) ++number;
     if (range) {
-      if (number >= range->start && number <= range->end) {
-        if (out.returned_lines++ > 0) out.content += '\n';
-        out.content.append(line);
+      // The whole file is read to count its lines and check its text; the
+      // kept lines are the longest run in range that fits the limit.
+      if (first) {
+        keep = !full && number >= range->start && number <= range->end;
+        line.clear();
+      }
+      if (!keep) return true;
+      if (sum + line.size() + piece.size() > kReadRangeKeepBytes) {
+        keep = false;
+        full = true;
+        std::string().swap(line);
+        return true;
+      }
+      if (first && !more) {
+        keep_line(piece);
+        sum += piece.size();
+      } else {
+        line.append(piece);
+        if (!more) {
+          keep_line(line);
+          sum += line.size();
+        }
       }
       return true;
     }
-    sum += line.size();
-    if (sum <= kReadKeepBytes) {
-      if (out.returned_lines++ > 0) out.content += '\n';
-      out.content.append(line);
-    }
+    // A line of several pieces is longer than the stop limit, so it is never
+    // kept and ends the read.
+    sum += piece.size();
+    if (first && !more && sum <= kReadKeepBytes) keep_line(piece);
     return sum <= kReadStopBytes;
-  }, max_line);
-  fd.reset();
+  }, static_cast<std::size_t>(kReadStopBytes));
+  fd->reset();
   if (err != 0) return fail_general(os_error(fmt::format("read {}", file), err));
   if (bad_text) return fail_general(Error(std::string(kInvalidUtf8)).context(fmt::format("read {}", file)));
 
@@ -95,10 +116,11 @@ FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& ca
       return fail_general(Error(fmt::format(
           "invalid range: start={} end={} (both must be 1-indexed and start <= end)", range->start, range->end)));
     }
+    out.truncated = full;
   } else {
     out.truncated = sum > kReadKeepBytes;
   }
-  cache.record(*canonical, mtime);
+  cache.record(canonical, mtime);
   return out;
 }
 

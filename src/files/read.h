@@ -3,7 +3,10 @@
 //
 // A whole-file read keeps the leading lines whose text adds up to at most
 // 64 KiB and stops counting once 256 KiB of line text has been seen; a
-// ranged read reads the whole file. Either way the text must be UTF-8.
+// ranged read reads the whole file to count its lines, and keeps the lines
+// in range while their text adds up to at most 256 KiB (`truncated` says
+// when a line in range was left out for that). Either way the text must be
+// UTF-8, and no line is held whole beyond 256 KiB.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +34,7 @@ struct LineRange {
 
 inline constexpr std::uint64_t kReadKeepBytes = 65'536;
 inline constexpr std::uint64_t kReadStopBytes = 262'144;
+inline constexpr std::uint64_t kReadRangeKeepBytes = 262'144;
 
 namespace read {
 FileResult<ReadOutcome> execute(const std::filesystem::path& root, ReadCache& cache, std::string_view path,

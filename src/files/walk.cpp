@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 namespace moxel::files::walk {
 
 namespace {
@@ -17,12 +19,13 @@ EntryKind kind_of_mode(mode_t mode) {
 // `path` holds the directory's path; entries are appended to it in place
 // and cut off again, so the walk builds no string per level.
 bool walk_dir(std::string& path, const std::function<bool(const Entry&)>& visit) {
-  DIR* dir = ::opendir(path.empty() ? "/" : path.c_str());
-  if (dir == nullptr) return true;
+  // Closed on every way out, a visitor or an allocation that throws included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.empty() ? "/" : path.c_str()), &::closedir);
+  if (!dir) return true;
   const std::size_t base = path.size();
   bool go_on = true;
   while (go_on) {
-    const dirent* d = ::readdir(dir);
+    const dirent* d = ::readdir(dir.get());
     if (d == nullptr) break;
     const char* name = d->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
@@ -53,7 +56,6 @@ bool walk_dir(std::string& path, const std::function<bool(const Entry&)>& visit)
     if (go_on && kind == EntryKind::Dir) go_on = walk_dir(path, visit);
     path.resize(base);
   }
-  ::closedir(dir);
   return go_on;
 }
 

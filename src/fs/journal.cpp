@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/fd.h"
@@ -65,9 +66,9 @@ Result<JournalWriter> JournalWriter::for_session(const WorkspacePaths& paths, co
   const auto dir = paths.session_dir(id.text());
   const auto path = dir / "journal.jsonl";
   if (auto ec = create_dirs(dir)) return fail(os_error(fmt::format("create parent {}", dir.string()), ec));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(errno).context(fmt::format("open journal {}", path.string())));
-  ::close(fd);
+  if (!UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666))) {
+    return fail(os_error(errno).context(fmt::format("open journal {}", path.string())));
+  }
   return JournalWriter(path);
 }
 
@@ -81,6 +82,10 @@ Result<void> JournalWriter::append(const Entry& entry) const {
     return fail(fmt::format("entry nested deeper than {} levels cannot be journalled", json::kMaxDepth));
   }
   line += '\n';
+  if (line.size() > kMaxLineBytes) {
+    return fail(fmt::format("entry of {} bytes is longer than the journal's limit of {} bytes", line.size(),
+                            kMaxLineBytes));
+  }
 
   UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(os_error(errno).context(fmt::format("open journal for append {}", path_.string())));
@@ -94,10 +99,14 @@ Result<void> JournalWriter::append(const Entry& entry) const {
   off_t size = st.st_size;
 
   // A final line without a line feed is either a torn append (cut it off) or
-  // a whole entry written by hand (start ours on a new line).
+  // a whole entry written by hand (start ours on a new line); one longer
+  // than any line is damage, judged without reading it.
   if (auto tail_start = unterminated_tail_start(fd.get(), size)) {
-    std::string tail(static_cast<std::size_t>(size - *tail_start), '\0');
-    if (pread_all(fd.get(), tail.data(), tail.size(), *tail_start) && readable_line(tail)) {
+    const auto tail_size = static_cast<std::size_t>(size - *tail_start);
+    std::string tail;
+    if (tail_size < kMaxLineBytes) tail.resize(tail_size);
+    if (tail_size < kMaxLineBytes && pread_all(fd.get(), tail.data(), tail.size(), *tail_start) &&
+        readable_line(tail)) {
       line.insert(line.begin(), '\n');
     } else {
       log::event(log::Level::Warn, kTarget, "cutting torn final journal line",
@@ -125,21 +134,33 @@ Result<std::vector<Entry>> read_journal(const std::filesystem::path& path) {
   if (fd.get() < 0) return fail(os_error(errno).context(fmt::format("open journal {}", path.string())));
 
   std::vector<Entry> entries;
-  // Growing the list moves every entry so far; a guess from the file size
-  // (few lines are under 512 bytes) saves most of those moves.
-  if (struct stat st {}; ::fstat(fd.get(), &st) == 0) entries.reserve(static_cast<std::size_t>(st.st_size) / 512 + 1);
+  // Growing the list moves every entry so far. Once the first buffer is
+  // read, its share of entries gives a guess for the whole file that saves
+  // most of those moves; a guess from the size alone would reserve room for
+  // millions of entries in a file that is mostly a zero block.
+  std::size_t file_size = 0;
+  if (struct stat st {}; ::fstat(fd.get(), &st) == 0) file_size = static_cast<std::size_t>(st.st_size);
+  bool guessed = false;
   std::string pending;  // bytes of the line being assembled
+  bool oversized = false;  // the line being read passed the limit: its bytes are dropped
   std::vector<char> buf(1 << 20);
   std::size_t line_no = 0;
 
-  // Handles one line; `terminated` says whether a line feed ended it.
-  auto take_line = [&](std::string_view line, bool terminated) -> Result<void> {
+  auto skip = [&](std::string_view why) {
+    log::event(log::Level::Warn, kTarget, "skipping unreadable journal line",
+               {{"line", std::to_string(line_no)}, {"path", utf8::decode_lossy(path.native())},
+                log::text("error", std::string(why))});
+  };
+
+  // Handles one line; `terminated` says whether a line feed ended it. A line
+  // that cannot be read as an entry is skipped: the rest of the history is
+  // still good, and the writer appends after it regardless.
+  auto take_line = [&](std::string_view line, bool terminated) {
     ++line_no;
     if (terminated) {
       line.remove_suffix(1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    const bool torn_candidate = !terminated;
     // The JSON reader checks the UTF-8 of strings, and other non-ASCII bytes
     // are a syntax error, so the separate UTF-8 check only runs to name a
     // failure, or for lines that may be blank.
@@ -147,20 +168,17 @@ Result<std::vector<Entry>> read_journal(const std::filesystem::path& path) {
     auto entry = looks_like_json ? decode_entry_text(line)
                                  : std::expected<Entry, json::DecodeError>(std::unexpect);
     if (!entry) {
-      if (!utf8::is_valid(line)) {
-        if (torn_candidate) return fail("torn");
-        return fail(Error("stream did not contain valid UTF-8").context(
-            fmt::format("read line {} of {}", line_no, path.string())));
-      }
-      if (utf8::trim(line).empty()) return {};
+      if (!utf8::is_valid(line)) return skip("stream did not contain valid UTF-8");
+      if (utf8::trim(line).empty()) return;
       if (!looks_like_json) entry = decode_entry_text(line);
     }
-    if (!entry) {
-      if (torn_candidate) return fail("torn");
-      return fail(Error(entry.error().text()).context(fmt::format("parse line {} of {}", line_no, path.string())));
-    }
+    if (!entry) return skip(entry.error().text());
     entries.push_back(std::move(*entry));
-    return {};
+  };
+  auto skip_oversized = [&] {
+    ++line_no;
+    oversized = false;
+    skip(fmt::format("line longer than {} bytes", kMaxLineBytes));
   };
 
   for (;;) {
@@ -174,28 +192,38 @@ Result<std::vector<Entry>> read_journal(const std::filesystem::path& path) {
     while (!chunk.empty()) {
       const auto nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        pending.append(chunk);
+        if (!oversized && pending.size() + chunk.size() > kMaxLineBytes) {
+          oversized = true;
+          std::string().swap(pending);
+        }
+        if (!oversized) pending.append(chunk);
         break;
       }
-      Result<void> r;
-      if (pending.empty()) {
-        r = take_line(chunk.substr(0, nl + 1), true);
+      if (oversized || pending.size() + nl + 1 > kMaxLineBytes) {
+        pending.clear();
+        skip_oversized();
+      } else if (pending.empty()) {
+        take_line(chunk.substr(0, nl + 1), true);
       } else {
         pending.append(chunk.substr(0, nl + 1));
-        r = take_line(pending, true);
+        take_line(pending, true);
         pending.clear();
       }
-      if (!r) return fail(r.error());
       chunk.remove_prefix(nl + 1);
     }
-  }
-  if (!pending.empty()) {
-    if (auto r = take_line(pending, false); !r) {
-      // A crash mid-append leaves an unterminated line that does not parse:
-      // everything before it is still good.
-      log::event(log::Level::Warn, kTarget, "skipping torn final journal line",
-                 {{"line", std::to_string(line_no)}, {"path", utf8::decode_lossy(path.native())}});
+    if (!guessed) {
+      guessed = true;
+      const auto read_so_far = static_cast<std::size_t>(n);
+      if (file_size > read_so_far) {
+        entries.reserve(std::min(file_size / 512, entries.size() * (file_size / read_so_far + 1)) + 1);
+      }
     }
+  }
+  if (oversized) {
+    skip_oversized();
+  } else if (!pending.empty()) {
+    // Most often an append that a crash cut short.
+    take_line(pending, false);
   }
   return entries;
 }

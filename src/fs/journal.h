@@ -4,13 +4,16 @@
 // only ever appended to, and every append is fully flushed to stable storage
 // before it returns.
 //
-// Written as a stream that a crash may cut short; read all at once. Both
-// sides repair a torn tail instead of refusing the whole file:
-// - the reader skips a final line that has no line feed and does not parse,
-//   with a warning;
-// - the writer, before appending, cuts such a line off, so the new entry
-//   starts on a line of its own; and when its own write or flush fails it
-//   truncates the file back to its size before the append.
+// Written as a stream that a crash may cut short (or leave a zero block in);
+// read all at once. Neither side lets one damaged line cost the rest:
+// - the reader skips any line that is not a readable entry (a torn or
+//   zeroed line, invalid UTF-8, a line longer than kMaxLineBytes) with a
+//   warning naming its line number, and returns every other entry;
+// - the writer, before appending, cuts off a final line that has no line
+//   feed and does not parse, so the new entry starts on a line of its own;
+//   and when its own write or flush fails it truncates the file back to its
+//   size before the append.
+// Neither holds more than kMaxLineBytes of one line in memory.
 // Appends hold an flock on the file, so appends from several threads or
 // processes never interleave. The reader takes no lock.
 //
@@ -26,6 +29,12 @@
 
 namespace moxel::fs {
 
+// The longest line the journal holds, line feed included. Far above any
+// entry a session makes (and above what a client connection accepts in one
+// message); a line longer than this is damage, and the reader skips it
+// without holding it in memory.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
 class JournalWriter {
  public:
   explicit JournalWriter(std::filesystem::path path) : path_(std::move(path)) {}
@@ -34,7 +43,8 @@ class JournalWriter {
   // existing journal is left as it is.
   static Result<JournalWriter> for_session(const WorkspacePaths& paths, const SessionId& id);
 
-  // Appends one entry as one line and flushes it to stable storage.
+  // Appends one entry as one line and flushes it to stable storage. An entry
+  // whose line would pass kMaxLineBytes is refused.
   Result<void> append(const Entry& entry) const;
 
   const std::filesystem::path& path() const { return path_; }
@@ -43,8 +53,8 @@ class JournalWriter {
   std::filesystem::path path_;
 };
 
-// Every entry of the journal, in file order; the first bad line fails the
-// read ("parse line {} of {}"), except a torn final line, which is skipped.
+// Every readable entry of the journal, in file order. Fails only when the
+// file cannot be opened ("open journal {}") or read ("read line {} of {}").
 Result<std::vector<Entry>> read_journal(const std::filesystem::path& path);
 
 }  // namespace moxel::fs

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "util/dir_lock.h"
 #include "util/fd.h"
 #include "util/fileio.h"
 #include "util/os_error.h"
@@ -19,26 +20,20 @@ namespace moxel::fs {
 
 namespace {
 
-// Holds an flock on the daemon directory: acquirers and releasers of one
-// workspace take turns. Best effort: where the directory cannot be locked,
-// the exclusive link still keeps two new records apart.
-class DirLock {
- public:
-  explicit DirLock(const std::filesystem::path& dir) {
-    fd_.reset(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-    if (!fd_) return;
-    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  UniqueFd fd_;  // closing releases the flock
-};
-
-// Deletes `path` only when it is a socket.
-void remove_socket(const std::filesystem::path& path) {
+// Clears the path a socket is to be bound at: anything there but a
+// directory would fail the bind. A link goes without what it points at.
+void clear_socket_path(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+}
+
+// Deletes a symbolic link at `path` whose target is missing: read as no
+// lock, yet it would stand in the way of the exclusive link.
+void remove_dangling_link(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    ::unlink(path.c_str());
+  }
 }
 
 std::filesystem::path temp_path(const WorkspacePaths& paths, std::uint32_t pid) {
@@ -51,7 +46,10 @@ Result<std::filesystem::path> write_temp(const LockFile& record, const Workspace
   auto bytes = record.serialize();
   if (!bytes) return fail(bytes.error());
   const auto tmp = temp_path(paths, record.pid);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Whatever is under the temporary name (a leftover, or a link planted to
+  // steer the record into another file) is removed, never opened.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error(fmt::format("write {}", tmp.string()), errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(os_error(fmt::format("write {}", tmp.string()), errno));
   if (const int err = write_all(fd.get(), *bytes)) return fail(os_error(fmt::format("write {}", tmp.string()), err));
   return tmp;
@@ -98,12 +96,15 @@ Result<void> LockFile::remove(const WorkspacePaths& paths) {
 
 bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  // EPERM: the process exists but belongs to another user.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 Result<std::filesystem::path> acquire(const WorkspacePaths& paths, std::string_view session_id) {
   const auto sock = LockFile::sock_path(paths);
   const auto lock_path = LockFile::path(paths);
+  // Acquirers and releasers of one workspace take turns; where the directory
+  // cannot be locked, the exclusive link still keeps two new records apart.
   DirLock guard(paths.daemon_dir());
 
   // Two rounds: a record linked in by a writer outside the flock between our
@@ -116,11 +117,10 @@ Result<std::filesystem::path> acquire(const WorkspacePaths& paths, std::string_v
       if (process_alive(old.pid)) {
         return fail(fmt::format("daemon already running (pid {}, sock {})", old.pid, old.sock.string()));
       }
-      // A stale lock: only this workspace's own socket is ever cleared.
-      std::error_code ec;
-      if (std::filesystem::equivalent(old.sock, sock, ec)) remove_socket(old.sock);
     }
-    remove_socket(sock);
+    // Only this workspace's own socket path is cleared: a stale record may
+    // name any path, and what is there need not be the old daemon's.
+    clear_socket_path(sock);
 
     auto started_at = timeutil::now_utc();
     if (!started_at) return fail(started_at.error().context("format started_at"));
@@ -131,6 +131,7 @@ Result<std::filesystem::path> acquire(const WorkspacePaths& paths, std::string_v
       if (auto w = record.write(paths); !w) return fail(w.error());
       return sock;
     }
+    remove_dangling_link(lock_path);
     auto tmp = write_temp(record, paths);
     if (!tmp) return fail(tmp.error());
     if (::link(tmp->c_str(), lock_path.c_str()) == 0) {

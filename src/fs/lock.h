@@ -11,10 +11,13 @@
 //
 // with no line feed after the closing brace. It is a plain file with a
 // liveness probe (signal 0 to "pid"), not an operating-system lock: a record
-// whose process is gone is stale and may be replaced.
+// whose process is gone is stale and may be replaced. A process that exists
+// but may not be signalled (another user's) counts as alive; a link at the
+// lock path that leads nowhere counts as no lock.
 //
-// Writers replace the file whole (temporary sibling `lock.tmp.<pid>`, then
-// rename or link), so readers see no file, the old record or the new one.
+// Writers replace the file whole (temporary sibling `lock.tmp.<pid>`, made
+// afresh and never opened through a link, then rename or link), so readers
+// see no file, the old record or the new one.
 // `acquire` holds an flock on the daemon directory across its check and its
 // write, and links the new record into place only where no file is, so two
 // daemons started at once cannot both win.
@@ -55,13 +58,15 @@ struct LockFile {
   Result<std::string> serialize() const;
 };
 
-// True when a process with this id exists: signal 0 succeeds. 0 and ids
-// beyond what pid_t holds are never alive (kill would address a group).
+// True when a process with this id exists: signal 0 succeeds or is refused
+// for want of permission. 0 and ids beyond what pid_t holds are never alive
+// (kill would address a group).
 bool process_alive(std::uint32_t pid);
 
-// Takes the lock for this process and returns the socket path to bind.
-// Fails with "daemon already running (pid {}, sock {})" when a live daemon
-// holds it, leaving every file untouched.
+// Takes the lock for this process and returns the socket path to bind,
+// cleared of anything there but a directory. Fails with "daemon already
+// running (pid {}, sock {})" when a live daemon holds it, leaving every file
+// untouched.
 Result<std::filesystem::path> acquire(const WorkspacePaths& paths, std::string_view session_id);
 
 // Removes the lock only while it still names this process; a lock that

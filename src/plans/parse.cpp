@@ -1,5 +1,7 @@
 #include "plans/parse.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -234,6 +236,24 @@ void parse_steps(std::string_view body, Plan& plan, std::vector<PlanWarning>& wa
 
 Parsed parse(std::string_view text) {
   Parsed out;
+  // A NUL byte is never text someone meant (a zero block left by a crash, a
+  // stray control character): left in, it can hide a heading from the line
+  // tests below and drop a step without a word. It goes, with a warning.
+  std::string without_nul;
+  if (text.find('\0') != std::string_view::npos) {
+    without_nul.reserve(text.size());
+    std::size_t line = 1, warned = 0;
+    for (const char c : text) {
+      if (c == '\0') {
+        if (warned != line) out.warnings.push_back({"document", fmt::format("removed NUL bytes from line {}", line)});
+        warned = line;
+        continue;
+      }
+      if (c == '\n') ++line;
+      without_nul += c;
+    }
+    text = without_nul;
+  }
   const auto sections = split_sections(text);
   if (!sections.contains("Plan")) out.warnings.push_back({"header", "no top-level `# Plan` heading found"});
 

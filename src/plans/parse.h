@@ -8,6 +8,7 @@
 // a list of "- key: value" lines and each "### id — status" heading in the
 // Steps section opens a step whose body is "**Field:** value" lines, a field
 // going on over the lines that follow it. A lone em dash reads as empty.
+// NUL bytes are removed first, with a warning for each line that held one.
 
 #include <string_view>
 #include <vector>

@@ -3,13 +3,18 @@
 //
 // A person may edit either file by hand while the daemon runs. The store keeps
 // the document as last read or written, the parser's warnings, and the file's
-// modification time then. It hands out copies. A save renders the whole
-// document to ".{name}.tmp" beside the file, flushes it to stable storage and
-// renames it into place, but only when the file's modification time is not
-// later than the one the store last saw (checked before writing and again
-// before the rename). Other processes are not locked out: the time test is
-// the only guard, and it leaves a window between the second test and the
-// rename. An edit that leaves the time unchanged or earlier goes unnoticed.
+// stamp then: its modification time and which file it is (device and inode).
+// It hands out copies. A save renders the whole document to a temporary file
+// of its own beside the document (".{name}.<ULID>.tmp", created exclusively,
+// so two saves never share one), flushes it to stable storage and renames it
+// into place, but only when the file there is still the one the store last
+// saw: its time not later, and not another file renamed onto the path
+// (checked before writing and again before the rename). Stores take turns
+// (an flock on the directory) between that second check and the rename, so
+// of two stores on one file neither overwrites a save it has not seen. Other
+// programs are not locked out: the stamp is the only guard against them, and
+// it leaves a window between the second test and the rename. An edit in
+// place that leaves the time unchanged or earlier goes unnoticed.
 //
 // A save refused because of an outside change marks the cache stale, so the
 // next `current` takes the file as it now stands; without that, nothing but
@@ -47,6 +52,14 @@ struct FileTime {
 // The modification time with symbolic links followed; absent on any failure.
 std::optional<FileTime> file_mtime(const std::filesystem::path& path);
 
+// A file as the store last saw it: its modification time and its identity.
+struct FileStamp {
+  FileTime mtime;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 class StoreError {
  public:
   enum class Kind { Io, Modified };
@@ -69,19 +82,26 @@ class StoreError {
 
 // The file steps of the store, shared by every document type.
 namespace store_io {
-// The file's text, or no text when it does not exist. Text that is not valid
+struct Text {
+  std::string text;
+  std::optional<FileStamp> stamp;  // of the file read, taken once it was read
+};
+// The file's text, or none when it does not exist. Text that is not valid
 // UTF-8 is an I/O error.
-std::expected<std::optional<std::string>, StoreError> read_text(const std::filesystem::path& path);
-// Conflict test: the file's time F is present and later than the known time
-// K, or K is absent. A file that has gone is no conflict.
-bool modified_since(const std::filesystem::path& path, const std::optional<FileTime>& known);
-// Writes `text` through the temporary sibling with a full flush, re-checks
-// for a conflict against `known` (unless told not to), and renames it over
-// `path`.
+std::expected<std::optional<Text>, StoreError> read_text(const std::filesystem::path& path);
+// Conflict test: there is a file, and the store knows none (K absent), or it
+// is newer than K, or it is another file than K's. A file that has gone is
+// no conflict.
+bool modified_since(const std::filesystem::path& path, const std::optional<FileStamp>& known);
+// Writes `text` through a temporary file of its own with a full flush,
+// re-checks for a conflict against `known` (unless told not to), and renames
+// it over `path`. Returns the stamp of the file now at `path`. A temporary
+// file left by a failure is removed.
 enum class Conflicts { Refuse, Overwrite };
-std::expected<void, StoreError> write_replace(const std::filesystem::path& path, std::string_view text,
-                                              const std::optional<FileTime>& known,
-                                              Conflicts conflicts = Conflicts::Refuse);
+std::expected<std::optional<FileStamp>, StoreError> write_replace(const std::filesystem::path& path,
+                                                                  std::string_view text,
+                                                                  const std::optional<FileStamp>& known,
+                                                                  Conflicts conflicts = Conflicts::Refuse);
 }  // namespace store_io
 
 // Format: { using Document; using Warning; static Parsed parse(std::string_view);
@@ -122,14 +142,14 @@ class FileStore {
   // Writes the document unless the file changed since the store last saw it.
   std::expected<void, StoreError> save(const Document& document) {
     std::lock_guard lock(mutex_);
-    const std::optional<FileTime> known = cache_ ? cache_->mtime : std::nullopt;
+    const std::optional<FileStamp> known = cache_ ? cache_->stamp : std::nullopt;
     if (store_io::modified_since(path_, known)) return refuse();
     auto written = store_io::write_replace(path_, Format::render(document), known);
     if (!written) {
       if (written.error().kind() == StoreError::Kind::Modified) return refuse();
       return std::unexpected(written.error());
     }
-    cache_ = Cache{document, {}, file_mtime(path_), false};
+    cache_ = Cache{document, {}, *written, false};
     return {};
   }
 
@@ -137,11 +157,10 @@ class FileStore {
   // back (the user replaced the document), and caches what it parses to.
   std::expected<Loaded, StoreError> replace_text(std::string_view text) {
     std::lock_guard lock(mutex_);
-    if (auto written = store_io::write_replace(path_, text, std::nullopt, store_io::Conflicts::Overwrite); !written) {
-      return std::unexpected(written.error());
-    }
+    auto written = store_io::write_replace(path_, text, std::nullopt, store_io::Conflicts::Overwrite);
+    if (!written) return std::unexpected(written.error());
     auto parsed = Format::parse(text);
-    cache_ = Cache{std::move(parsed.document), std::move(parsed.warnings), file_mtime(path_), false};
+    cache_ = Cache{std::move(parsed.document), std::move(parsed.warnings), *written, false};
     return Loaded{cache_->document, cache_->warnings};
   }
 
@@ -149,7 +168,7 @@ class FileStore {
   struct Cache {
     Document document;
     std::vector<Warning> warnings;  // from the last load; empty after a save
-    std::optional<FileTime> mtime;  // absent when the file did not exist
+    std::optional<FileStamp> stamp;  // absent when the file did not exist
     bool stale = false;             // a save found the file changed since
   };
 
@@ -159,9 +178,8 @@ class FileStore {
     if (!*text) {
       cache_ = Cache{Document{}, {}, std::nullopt, false};
     } else {
-      auto parsed = Format::parse(**text);
-      // Taken after reading and parsing, so an edit in between shows as newer.
-      cache_ = Cache{std::move(parsed.document), std::move(parsed.warnings), file_mtime(path_), false};
+      auto parsed = Format::parse((*text)->text);
+      cache_ = Cache{std::move(parsed.document), std::move(parsed.warnings), (*text)->stamp, false};
     }
     return Loaded{cache_->document, cache_->warnings};
   }

@@ -171,10 +171,15 @@ net::awaitable<Result<void>> write_static(Socket& socket, const StaticAsset& ass
   co_return Result<void>{};
 }
 
-// "http://" + a loopback host + ":" + the port this server listens on.
-bool is_own_origin(std::string_view origin, std::uint16_t port) {
-  for (const std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (origin == fmt::format("http://{}:{}", host, port)) return true;
+// "http://" + a loopback host + ":" + the port this server listens on. The
+// address it listens on counts too: bound to 127.0.0.2, its own page has
+// that origin, and no other server can serve a page there.
+bool is_own_origin(std::string_view origin, const net::ip::tcp::endpoint& local) {
+  const auto address = local.address();
+  const std::string bound = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  for (const std::string_view host : {std::string_view("127.0.0.1"), std::string_view("localhost"),
+                                      std::string_view("[::1]"), std::string_view(bound)}) {
+    if (origin == fmt::format("http://{}:{}", host, local.port())) return true;
   }
   return false;
 }
@@ -241,8 +246,8 @@ net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest reques
   // clients that send no Origin at all are not browsers and may.
   if (const std::string* origin = find_header(request, "origin")) {
     boost::system::error_code ec;
-    const std::uint16_t port = socket.local_endpoint(ec).port();
-    if (ec || !is_own_origin(*origin, port)) {
+    const auto local = socket.local_endpoint(ec);
+    if (ec || !is_own_origin(*origin, local)) {
       log_event(log::Level::Warn, "ws upgrade refused for a foreign origin", {log::text("origin", *origin)});
       co_return co_await write_text_response(socket, 403, "Forbidden", "origin not allowed");
     }

@@ -19,6 +19,8 @@ namespace moxel {
 // The file's bytes, or the errno (ENOENT when missing, EISDIR for a
 // directory).
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// The rest of an open descriptor's bytes, from its current offset.
+std::expected<std::string, int> read_whole_fd(int fd);
 
 // Writes all of `bytes`, retrying on EINTR and short writes. A write that
 // makes no progress fails with EIO.
@@ -29,22 +31,41 @@ int write_all(int fd, std::string_view bytes);
 // elsewhere. Retries on EINTR.
 int full_flush(int fd);
 
-// Calls `on_line(line, cut)` for each line of an open descriptor, read
+// Length of the first piece of `s`, which is longer than `max` (at least 4):
+// `max` bytes, less a UTF-8 sequence that its last bytes begin but do not
+// finish.
+inline std::size_t line_piece_length(std::string_view s, std::size_t max) {
+  for (std::size_t back = 1; back <= 3; ++back) {
+    const auto b = static_cast<unsigned char>(s[max - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return need > back ? max - back : max;
+  }
+  return max;
+}
+
+// Calls `on_line(text, more)` for each line of an open descriptor, read
 // through a buffer of `buffer_size` bytes: the line feed, or carriage return
 // and line feed, removed (a lone carriage return stays); a last line without
 // a line feed still counts. Stops early when `on_line` returns false.
 // Returns 0, or the errno of a failed read.
 //
-// A line that grows beyond `max_line` bytes before its end is found is
-// handed over as it stands, with `cut` set, and reading stops there: a
-// caller with a size limit need not hold a huge line in memory.
+// A line longer than `max_line` bytes (at least 4) comes in pieces of at
+// most that size, `more` set on every piece but the last, so that no caller
+// holds a huge line in memory. A piece never ends inside a UTF-8 sequence
+// that its last bytes begin, so each piece can be checked as text alone.
 template <class F>
 int for_each_line(int fd, std::size_t buffer_size, F&& on_line, std::size_t max_line = SIZE_MAX) {
   std::vector<char> buf(buffer_size);
-  std::string carry;  // a line that spans reads
-  auto emit = [&](std::string_view line, bool ended) {
-    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return on_line(line, false);
+  std::string carry;  // the part of a line that spans reads, not yet handed over
+  // Hands over leading pieces of `line` while it is longer than a piece.
+  auto pieces = [&](std::string_view& line) {
+    while (line.size() > max_line) {
+      const std::size_t cut = line_piece_length(line, max_line);
+      if (!on_line(line.substr(0, cut), true)) return false;
+      line.remove_prefix(cut);
+    }
+    return true;
   };
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -59,25 +80,29 @@ int for_each_line(int fd, std::size_t buffer_size, F&& on_line, std::size_t max_
       if (hit == nullptr) {
         carry.append(chunk);
         if (carry.size() > max_line) {
-          on_line(std::string_view(carry), true);
-          return 0;
+          // The last byte always stays behind, so a carriage return before
+          // a line feed still to come is never handed over as text.
+          std::string_view rest = carry;
+          if (!pieces(rest)) return 0;
+          carry.erase(0, carry.size() - rest.size());
         }
         break;
       }
       const std::size_t len = static_cast<const char*>(hit) - chunk.data();
-      bool go_on;
+      std::string_view line;
       if (carry.empty()) {
-        go_on = emit(chunk.substr(0, len), true);
+        line = chunk.substr(0, len);
       } else {
         carry.append(chunk.substr(0, len));
-        go_on = emit(carry, true);
-        carry.clear();
+        line = carry;
       }
-      if (!go_on) return 0;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!pieces(line) || !on_line(line, false)) return 0;
+      carry.clear();
       chunk.remove_prefix(len + 1);
     }
   }
-  if (!carry.empty()) emit(carry, false);
+  if (!carry.empty()) on_line(std::string_view(carry), false);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "files/edit.h"
 #include "files/movefile.h"
 #include "files/read.h"
+#include "support/memory_limit.h"
 #include "support/temp_dir.h"
 #include "snapshots/snapshots.h"
 
@@ -117,6 +119,39 @@ TEST_F(FileOps, RangedReads) {
     auto r = read("src/three.txt", LineRange{s, e});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), fmt::format("invalid range: start={} end={} (both must be 1-indexed and start <= end)", s, e));
+  }
+}
+
+// A ranged read still counts every line and checks every byte, but keeps at
+// most kReadRangeKeepBytes of line text and never holds a long line whole.
+TEST_F(FileOps, RangedReadsAreCapped) {
+  std::string lines;
+  for (int i = 0; i < 300'000; ++i) lines += "x\n";
+  write("src/many.txt", lines);
+  auto r = read("src/many.txt", LineRange{1, 300'000});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->returned_lines, kReadRangeKeepBytes);
+  EXPECT_EQ(r->total_lines, 300'000u);
+  EXPECT_TRUE(r->truncated);
+
+  if (!moxel::testing::kMemoryLimitWorks) GTEST_SKIP() << "needs RLIMIT_AS";
+  // A zero block of 256 MiB as line 2 (sparse: costs no disk).
+  const auto big = write("src/big.txt", "a\n");
+  stdfs::resize_file(big, 2 + (std::size_t{256} << 20));
+  std::ofstream(big, std::ios::binary | std::ios::app) << "\nb\n";
+  struct Case {
+    LineRange range;
+    const char* content;
+    std::uint64_t returned;
+    bool truncated;
+  } cases[] = {{{1, 3}, "a", 1, true}, {{3, 3}, "b", 1, false}, {{2, 2}, "", 0, true}};
+  for (const auto& c : cases) {
+    const int status = moxel::testing::run_with_memory_headroom(std::size_t{64} << 20, [&] {
+      auto got = read("src/big.txt", c.range);
+      return got && got->content == c.content && got->returned_lines == c.returned && got->total_lines == 3 &&
+             got->truncated == c.truncated;
+    });
+    EXPECT_EQ(status, 0) << c.range.start << "-" << c.range.end;
   }
 }
 

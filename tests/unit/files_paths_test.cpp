@@ -60,6 +60,10 @@ TEST_F(Canonicalize, MissingTailIsAppendedToTheResolvedAncestor) {
   auto up = paths::canonicalize_within(ws_, "src/../src/a.py");
   ASSERT_TRUE(up);
   EXPECT_EQ(*up, ws_ / "src/a.py");
+  // So is an existing ".".
+  auto dot = paths::canonicalize_within(ws_, "./src/./a.py");
+  ASSERT_TRUE(dot) << dot.error().text();
+  EXPECT_EQ(*dot, ws_ / "src/a.py");
 }
 
 TEST_F(Canonicalize, EscapesAreRefused) {
@@ -79,8 +83,9 @@ TEST_F(Canonicalize, EscapesAreRefused) {
   EXPECT_TRUE(paths::is_within((outer_ / "ws").string(), (outer_ / "ws/x").string()));
 }
 
-TEST_F(Canonicalize, DotDotInAMissingPartFailsToResolve) {
-  for (const char* req : {"new/../x", "src/new/../../.git/hooks/x", "src/new/../../../x"}) {
+TEST_F(Canonicalize, DotOrDotDotInAMissingPartFailsToResolve) {
+  for (const char* req : {"new/../x", "src/new/../../.git/hooks/x", "src/new/../../../x", "new/./x", "src/new/.",
+                          "src/new/./../../x"}) {
     auto p = paths::canonicalize_within(ws_, req);
     ASSERT_FALSE(p) << req;
     ASSERT_NE(p.error().general(), nullptr) << req;

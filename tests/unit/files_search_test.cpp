@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -239,6 +241,33 @@ TEST_F(Grep, Scopes) {
   ASSERT_FALSE(bad);
   ASSERT_NE(bad.error().general(), nullptr);
   EXPECT_EQ(bad.error().general()->message(), "compile regex `(`");
+}
+
+}  // namespace
+}  // namespace moxel::files
+
+namespace moxel::files {
+namespace {
+
+int open_descriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// A visitor that fails (as an allocation may) deep in the tree leaves no
+// directory open behind it.
+TEST(Walk, AThrowingVisitorLeaksNoDescriptor) {
+  moxel::testing::TempDir t;
+  t.write("a/b/c/d.txt", "x");
+  const int before = open_descriptors();
+  EXPECT_THROW(walk::walk(t.path().string(),
+                          [](const walk::Entry& e) {
+                            if (e.path.ends_with("d.txt")) throw std::bad_alloc();
+                            return true;
+                          }),
+               std::bad_alloc);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "fs/journal.h"
+#include "util/log.h"
+#include "support/memory_limit.h"
 #include "support/temp_dir.h"
 
 namespace moxel::fs {
@@ -82,27 +84,76 @@ TEST_F(JournalFile, EmptyAndBlankFilesReadEmpty) {
   }
 }
 
-TEST_F(JournalFile, ReadErrorsNameLineAndPath) {
-  struct Case {
-    std::string bytes;
-    std::string message;
-  };
-  const std::string good = encode_entry(intent("a"));
-  const Case cases[] = {
-      {good + "\n\nnot json\n" + good + "\n", "parse line 3 of " + path().string()},
-      {good + "\n{\"id\":\"x\",\"ts\":\"t\",\"kind\":{\"type\":\"nope\"}}\n", "parse line 2 of " + path().string()},
-      {good + "\n\"\xff\"\n", "read line 2 of " + path().string()},
-  };
-  for (const auto& c : cases) {
-    spit(path(), c.bytes);
-    auto back = read_journal(path());
-    ASSERT_FALSE(back.has_value());
-    EXPECT_EQ(back.error().message(), c.message);
-    EXPECT_EQ(back.error().chain().size(), 2u);
-  }
+TEST_F(JournalFile, MissingFileIsAnError) {
   auto missing = read_journal(dir.path() / "nope.jsonl");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open journal " + (dir.path() / "nope.jsonl").string());
+}
+
+// One bad line must not take the rest of the history with it: it is skipped
+// with a warning that names it, and every other entry is returned.
+TEST_F(JournalFile, UndecodableLinesAreSkippedWithAWarningNamingThem) {
+  const std::string a = encode_entry(intent("a", 1));
+  const std::string b = encode_entry(intent("b", 2));
+  struct Case {
+    const char* name;
+    std::string bad;
+  };
+  const Case cases[] = {
+      {"zero block", std::string(4096, '\0')},
+      {"torn line", a.substr(0, a.size() / 2)},
+      {"invalid UTF-8", "\"\xff\""},
+      {"invalid UTF-8 in a string", R"({"id":"x","ts":"t","kind":{"type":"user_intent","text":")" "\xc3\x28" R"("}})"},
+      {"unknown kind", R"({"id":"x","ts":"t","kind":{"type":"nope"}})"},
+      {"not JSON", "not json"},
+  };
+  ::setenv("NO_COLOR", "1", 1);
+  log::init_logging("warn");
+  for (const auto& c : cases) {
+    spit(path(), a + "\n\n" + c.bad + "\n" + b + "\n");
+    ::testing::internal::CaptureStdout();
+    auto back = read_journal(path());
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().chain_text();
+    EXPECT_EQ(*back, (std::vector<Entry>{intent("a", 1), intent("b", 2)})) << c.name;
+    EXPECT_NE(logged.find("skipping unreadable journal line"), std::string::npos) << c.name << ": " << logged;
+    EXPECT_NE(logged.find("line=3"), std::string::npos) << c.name << ": " << logged;
+  }
+  // The writer goes on appending after such a line, and the reader with it.
+  JournalWriter w(path());
+  ASSERT_TRUE(w.append(intent("c", 3)).has_value());
+  EXPECT_EQ(read_journal(path())->size(), 3u);
+}
+
+// A zero block that a crash left behind holds no line feed for hundreds of
+// megabytes: neither the reader nor the writer may hold such a line whole.
+TEST_F(JournalFile, OversizedLinesAreSkippedAndCutInBoundedMemory) {
+  if (!moxel::testing::kMemoryLimitWorks) GTEST_SKIP() << "needs RLIMIT_AS";
+  constexpr off_t kBlock = off_t{512} << 20;  // sparse: costs no disk
+  const std::string a = encode_entry(intent("a", 1)) + "\n";
+  const std::string b = "\n" + encode_entry(intent("b", 2)) + "\n";
+  {
+    std::ofstream(path(), std::ios::binary) << a;
+    std::filesystem::resize_file(path(), a.size() + kBlock);
+    std::ofstream(path(), std::ios::binary | std::ios::app) << b;
+    std::filesystem::resize_file(path(), a.size() + kBlock + b.size() + kBlock);
+  }
+  const int status = moxel::testing::run_with_memory_headroom(std::size_t{256} << 20, [&] {
+    auto back = read_journal(path());
+    if (!back || *back != std::vector<Entry>{intent("a", 1), intent("b", 2)}) return false;
+    if (!JournalWriter(path()).append(intent("c", 3))) return false;
+    back = read_journal(path());
+    return back && back->size() == 3 && back->back() == intent("c", 3);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::filesystem::file_size(path()), a.size() + kBlock + b.size() + encode_entry(intent("c", 3)).size() + 1);
+}
+
+TEST_F(JournalFile, EntryLongerThanTheLineLimitIsRefused) {
+  JournalWriter w(path());
+  auto r = w.append(intent(std::string(kMaxLineBytes, 'x')));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(slurp(path()), "");
 }
 
 TEST_F(JournalFile, TornLastLineIsSkippedThenCutByTheNextAppend) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "fs/lock.h"
@@ -86,7 +88,6 @@ TEST_F(Lock, LiveDaemonRefusesAndTouchesNothing) {
 TEST_F(Lock, StaleLockIsReplacedButForeignSocketsSurvive) {
   const auto foreign = dir.path() / "elsewhere.sock";
   make_socket(foreign);
-  std::ofstream(LockFile::sock_path(paths)) << "not a socket";
   // Dead pids: a reaped child, 0, and one too big for pid_t (which kill
   // would read as "every process").
   for (std::uint32_t pid : {dead_pid(), 0u, 4294967295u}) {
@@ -95,11 +96,114 @@ TEST_F(Lock, StaleLockIsReplacedButForeignSocketsSurvive) {
     ASSERT_TRUE(r.has_value()) << pid << ": " << r.error().chain_text();
     EXPECT_EQ((*LockFile::read(paths))->session_id, "fresh");
     EXPECT_TRUE(std::filesystem::exists(foreign));
-    EXPECT_TRUE(std::filesystem::is_regular_file(LockFile::sock_path(paths)));
   }
   EXPECT_FALSE(process_alive(0));
   EXPECT_FALSE(process_alive(4294967295u));
   EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));
+}
+
+// Whatever is left at the workspace's own socket path, short of a
+// directory, would make the bind fail: it is cleared, and a link is removed
+// without touching what it points at.
+TEST_F(Lock, OwnSocketPathIsClearedOfAnyNonDirectory) {
+  const auto sock = LockFile::sock_path(paths);
+  const auto outside = dir.path() / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool cleared;
+  } cases[] = {
+      {"socket", [&] { make_socket(sock); }, true},
+      {"regular file", [&] { std::ofstream(sock) << "x"; }, true},
+      {"link to a file outside", [&] { std::filesystem::create_symlink(outside, sock); }, true},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir.path() / "nowhere", sock); }, true},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(sock.c_str(), 0600), 0); }, true},
+      {"directory", [&] { std::filesystem::create_directory(sock); }, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(outside) << "keep";
+    c.plant();
+    auto r = acquire(paths, "s");
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().chain_text();
+    if (c.cleared) {
+      struct stat st {};
+      EXPECT_NE(::lstat(sock.c_str(), &st), 0) << c.name;
+      make_socket(sock);  // the bind that follows succeeds
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(sock)) << c.name;
+    }
+    EXPECT_EQ(slurp(outside), "keep") << c.name;
+    std::filesystem::remove_all(sock);
+    ASSERT_TRUE(LockFile::remove(paths).has_value());
+  }
+}
+
+// The temporary record is made fresh: a link planted under its name is
+// replaced, never written through.
+TEST_F(Lock, PlantedTemporaryLinksAreNotWrittenThrough) {
+  const auto tmp = paths.daemon_dir() / ("lock.tmp." + std::to_string(::getpid()));
+  const auto victim = dir.path() / "victim.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symbolic link", [&] { std::filesystem::create_symlink(victim, tmp); }},
+      {"hard link", [&] { std::filesystem::create_hard_link(victim, tmp); }},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(victim) << "precious";
+    c.plant();
+    auto r = acquire(paths, "s");
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().chain_text();
+    EXPECT_EQ(slurp(victim), "precious") << c.name;
+    EXPECT_EQ((*LockFile::read(paths))->session_id, "s") << c.name;
+    ASSERT_TRUE(LockFile::remove(paths).has_value());
+
+    c.plant();
+    const LockFile record{static_cast<std::uint32_t>(::getpid()), "k", "w", "t"};
+    ASSERT_TRUE(record.write(paths).has_value()) << c.name;
+    EXPECT_EQ(slurp(victim), "precious") << c.name;
+    EXPECT_EQ((*LockFile::read(paths))->session_id, "w") << c.name;
+    ASSERT_TRUE(LockFile::remove(paths).has_value());
+  }
+}
+
+// A link at the lock path that leads nowhere is no lock.
+TEST_F(Lock, DanglingLockLinkCountsAsNoLock) {
+  std::filesystem::create_symlink(paths.daemon_dir() / "gone", lock_path());
+  EXPECT_FALSE(LockFile::read(paths)->has_value());
+  auto r = acquire(paths, "s");
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  EXPECT_FALSE(std::filesystem::is_symlink(lock_path()));
+  EXPECT_EQ((*LockFile::read(paths))->session_id, "s");
+  EXPECT_FALSE(std::filesystem::exists(paths.daemon_dir() / "gone"));
+}
+
+// A process that may not be signalled is alive all the same: a daemon of
+// another user is never taken over.
+TEST_F(Lock, ProcessThatMayNotBeSignalledIsAlive) {
+  if (::geteuid() != 0) {
+    if (::kill(1, 0) == 0 || errno != EPERM) GTEST_SKIP() << "no process of another user to probe";
+    EXPECT_TRUE(process_alive(1));
+    return;
+  }
+  // As root: a child that becomes another user probes this process.
+  write_record(static_cast<std::uint32_t>(::getpid()), LockFile::sock_path(paths));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const auto parent = static_cast<std::uint32_t>(::getppid());
+    auto r = acquire(paths, "intruder");
+    const bool refused = !r && r.error().message().starts_with("daemon already running");
+    ::_exit(process_alive(parent) && refused ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ((*LockFile::read(paths))->session_id, "old-session");
 }
 
 TEST_F(Lock, ReadRules) {

@@ -134,6 +134,24 @@ TEST(PlanParse, StepHeadings) {
   for (const auto& c : cases) check(c);
 }
 
+// A NUL byte before a step heading used to hide the heading, and the step
+// went without a word; it is removed, with a warning naming its line.
+TEST(PlanParse, NulBytesAreRemovedWithAWarning) {
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"before a heading",
+       steps_doc("### a \u2014 planned\n**Question:** q\n**Method:** m\n\0### b \u2014 planned\n"
+                 "**Question:** q\n**Method:** m\n"s),
+       with_goal("g", {make_step("a", StepStatus::Planned), make_step("b", StepStatus::Planned)}),
+       {{"document", "removed NUL bytes from line 10"}}},
+      {"inside a heading and a field",
+       steps_doc("##\0# a \u2014 planned\n**Question:** q\0\0\n**Method:** m\n"s),
+       with_goal("g", {make_step("a", StepStatus::Planned)}),
+       {{"document", "removed NUL bytes from line 7"}, {"document", "removed NUL bytes from line 8"}}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(PlanParse, StepFields) {
   auto step = [](StepStatus status, auto change) {
     auto s = make_step("S1", status);

@@ -1,15 +1,20 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "backlog/store.h"
 #include "plans/store.h"
+#include "plans_test_support.h"
 #include "support/temp_dir.h"
 
 namespace moxel::plans {
@@ -54,7 +59,15 @@ class DocumentStoreTest : public ::testing::Test {
     return plan;
   }
 
-  stdfs::path temp_path() const { return plan_path_.parent_path() / ".plan.md.tmp"; }
+  // Temporary files of saves left beside the document.
+  std::vector<std::string> temps() const {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(plan_path_.parent_path())) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with(".plan.md.") && name.ends_with(".tmp")) names.push_back(name);
+    }
+    return names;
+  }
 
   moxel::testing::TempDir tmp_;
   stdfs::path dir_ = tmp_.path();
@@ -71,7 +84,7 @@ TEST_F(DocumentStoreTest, MissingFileServesEmptyPlanAndSaveCreatesIt) {
   const Plan plan = sample_plan("g");
   ASSERT_TRUE(store.save(plan).has_value());  // creates the session directory too
   EXPECT_EQ(read(plan_path_), render::render(plan));
-  EXPECT_FALSE(stdfs::exists(temp_path()));
+  EXPECT_TRUE(temps().empty());
   EXPECT_EQ(store.current()->document, plan);
   ASSERT_TRUE(store.save(sample_plan("again")).has_value()) << "a save records the new time";
 }
@@ -92,7 +105,7 @@ TEST_F(DocumentStoreTest, OutsideEditRefusesSaveThenRereadRecovers) {
   EXPECT_EQ(refused.error().kind(), StoreError::Kind::Modified);
   EXPECT_EQ(refused.error().message(), kModified);
   EXPECT_EQ(read(plan_path_), edited) << "the edited file is untouched";
-  EXPECT_FALSE(stdfs::exists(temp_path())) << "no temporary file is left";
+  EXPECT_TRUE(temps().empty()) << "no temporary file is left";
   EXPECT_FALSE(store.save(sample_plan("overwrite")).has_value()) << "still refused without a re-read";
 
   // Reading again takes the file as it now stands, with its warnings ...
@@ -129,7 +142,7 @@ TEST_F(DocumentStoreTest, SaveWithoutLoadOverExistingFileIsRefused) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), kModified);
   EXPECT_EQ(read(plan_path_), "# Plan\n");
-  EXPECT_FALSE(stdfs::exists(temp_path()));
+  EXPECT_TRUE(temps().empty());
 }
 
 TEST_F(DocumentStoreTest, FileCreatedAfterMissingLoadIsAConflict) {
@@ -155,6 +168,21 @@ TEST_F(DocumentStoreTest, EarlierTimeAndDeletedFileAreNoConflict) {
   EXPECT_EQ(read(plan_path_), render::render(sample_plan("c")));
 }
 
+// A program that saves by writing a new file and renaming it over the old
+// one is noticed even when it keeps the old time.
+TEST_F(DocumentStoreTest, FileReplacedWithAnEarlierTimeIsAConflict) {
+  write(plan_path_, render::render(sample_plan("a")));
+  PlanStore store(plan_path_);
+  ASSERT_TRUE(store.load().has_value());
+  const FileTime known = mtime(plan_path_);
+  const auto other = plan_path_.parent_path() / "other.md";
+  write(other, "replaced");
+  set_mtime(other, {known.sec - 5, 0});
+  stdfs::rename(other, plan_path_);
+  EXPECT_FALSE(store.save(sample_plan("b")).has_value());
+  EXPECT_EQ(read(plan_path_), "replaced");
+}
+
 TEST_F(DocumentStoreTest, InvalidUtf8IsAnIoError) {
   write(plan_path_, "# Plan\n\xff\xfe\n");
   PlanStore store(plan_path_);
@@ -170,41 +198,80 @@ TEST_F(DocumentStoreTest, FailedWriteKeepsDocumentAndCache) {
   write(plan_path_, render::render(original));
   PlanStore store(plan_path_);
   ASSERT_TRUE(store.load().has_value());
-  // A directory where the temporary file goes makes the write fail.
-  stdfs::create_directories(temp_path());
 
+  // A file-size limit below the rendered size makes the write fail.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const auto failed = store.save(sample_plan("b"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
   EXPECT_TRUE(failed.error().message().starts_with("store file IO failed: ")) << failed.error().message();
   EXPECT_EQ(read(plan_path_), render::render(original));
   EXPECT_EQ(store.current()->document, original);
-
-  stdfs::remove(temp_path());
+  EXPECT_TRUE(temps().empty()) << "the failed save's temporary file is removed";
   ASSERT_TRUE(store.save(sample_plan("b")).has_value());
 }
 
-// A link planted under the temporary file's name is replaced, never written
-// through: the file it points at keeps its bytes.
-TEST_F(DocumentStoreTest, PlantedTemporaryLinksAreNotWrittenThrough) {
+// Every save writes a temporary file of its own: whatever stands under
+// another name beside the document (another save's file in progress, or a
+// link planted to steer the text elsewhere) is left as it is.
+TEST_F(DocumentStoreTest, OtherFilesBesideTheDocumentAreLeftAlone) {
   const stdfs::path victim = dir_ / "victim.txt";
   write(victim, "keep me");
-  for (const bool symbolic : {true, false}) {
-    SCOPED_TRACE(symbolic ? "symlink" : "hard link");
-    stdfs::remove_all(dir_ / "session");
-    stdfs::create_directories(plan_path_.parent_path());
-    if (symbolic) {
-      stdfs::create_symlink(victim, temp_path());
-    } else {
-      stdfs::create_hard_link(victim, temp_path());
-    }
+  const auto dir = plan_path_.parent_path();
+  stdfs::create_directories(dir);
+  stdfs::create_symlink(victim, dir / ".plan.md.tmp");
+  stdfs::create_hard_link(victim, dir / ".plan.md.tmp.1");
+  write(dir / ".plan.md.other.tmp", "another save in progress");
+  PlanStore store(plan_path_);
+  ASSERT_TRUE(store.save(sample_plan("g")).has_value());
+  EXPECT_EQ(read(plan_path_), render::render(sample_plan("g")));
+  EXPECT_FALSE(stdfs::is_symlink(plan_path_));
+  EXPECT_EQ(read(victim), "keep me");
+  EXPECT_TRUE(stdfs::is_symlink(dir / ".plan.md.tmp"));
+  EXPECT_EQ(read(dir / ".plan.md.other.tmp"), "another save in progress");
+}
+
+// Two stores on one file (two daemons, or a stray second instance): each
+// adds steps to the plan as it last saw it, and re-reads when told the file
+// changed. No save that reports success may be lost.
+TEST_F(DocumentStoreTest, TwoStoresOnOneFileLoseNoSuccessfulSave) {
+  write(plan_path_, render::render(Plan{}));
+  constexpr int kSavesEach = 120;
+  std::atomic<int> io_errors = 0;
+  auto worker = [&](char name) {
     PlanStore store(plan_path_);
-    ASSERT_TRUE(store.save(sample_plan("g")).has_value());
-    EXPECT_EQ(read(victim), "keep me");
-    EXPECT_EQ(read(plan_path_), render::render(sample_plan("g")));
-    EXPECT_FALSE(stdfs::is_symlink(plan_path_));
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(temp_path())));
-  }
+    for (int saved = 0; saved < kSavesEach;) {
+      auto cur = store.load();
+      if (!cur) {
+        ++io_errors;
+        continue;
+      }
+      Plan next = cur->document;
+      next.steps.push_back(plans::testing::make_step(fmt::format("{}{}", name, saved), StepStatus::Planned));
+      auto r = store.save(next);
+      if (r) {
+        ++saved;
+      } else if (r.error().kind() == StoreError::Kind::Io) {
+        ++io_errors;
+        if (io_errors > 100) return;
+      }
+    }
+  };
+  std::thread a(worker, 'a'), b(worker, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(io_errors.load(), 0);
+  PlanStore fresh(plan_path_);
+  EXPECT_EQ(fresh.load()->document.steps.size(), 2u * kSavesEach);
+  EXPECT_TRUE(temps().empty());
 }
 
 TEST_F(DocumentStoreTest, BacklogStoreUsesItsOwnFormat) {
@@ -214,7 +281,9 @@ TEST_F(DocumentStoreTest, BacklogStoreUsesItsOwnFormat) {
   b.items.push_back({"B1", "idea", "", "", "", ""});
   ASSERT_TRUE(store.save(b).has_value());
   EXPECT_EQ(read(path), backlog::render::render(b));
-  EXPECT_FALSE(stdfs::exists(dir_ / ".backlog.md.tmp"));
+  for (const auto& e : stdfs::directory_iterator(dir_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".backlog.md.")) << e.path();
+  }
 
   const FileTime known = mtime(path);
   write(path, "# Backlog\n\n## Dropped\n\n- B2: old\n");

@@ -63,14 +63,18 @@ TEST(SseFramer, BlocksSplitAtBlankLinesWhateverTheChunks) {
 TEST(HttpClassify, BodiesAreCutAtACharacterBoundary) {
   EXPECT_EQ(http::cut_body(std::string(600, 'x')).size(), 512u);
   EXPECT_EQ(http::cut_body(std::string(512, 'x')).size(), 512u);
+  // n filler bytes, then `rest` (built by appending: g++ 12 warns falsely
+  // about `std::string(n, c) + "..."`).
+  auto body = [](std::size_t n, std::string_view rest) {
+    std::string s(n, 'x');
+    s.append(rest);
+    return s;
+  };
   // "é" is two bytes; one starting at byte 511 does not fit.
-  std::string body = std::string(511, 'x') + "é" + "tail";
-  EXPECT_EQ(http::cut_body(body), std::string(511, 'x'));
-  body = std::string(510, 'x') + "é" + "tail";
-  EXPECT_EQ(http::cut_body(body), std::string(510, 'x') + "é");
+  EXPECT_EQ(http::cut_body(body(511, "étail")), body(511, ""));
+  EXPECT_EQ(http::cut_body(body(510, "étail")), body(510, "é"));
   // A four-byte character across the limit.
-  body = std::string(509, 'x') + "😀" + "tail";
-  EXPECT_EQ(http::cut_body(body), std::string(509, 'x'));
+  EXPECT_EQ(http::cut_body(body(509, "😀tail")), body(509, ""));
 }
 
 TEST(HttpClassify, StatusTextHasTheReasonPhrase) {
@@ -117,7 +121,9 @@ TEST(HttpClassify, ValidationStatuses) {
     EXPECT_EQ(e.message(), c.message);
   }
   // "model" only past the cut does not count.
-  const auto e = http::classify_validate_status(400, std::string(512, 'x') + "model");
+  std::string past_cut(512, 'x');
+  past_cut.append("model");
+  const auto e = http::classify_validate_status(400, past_cut);
   EXPECT_EQ(e.message(), "validation failed (HTTP 400 Bad Request): " + std::string(512, 'x'));
 }
 

@@ -26,10 +26,6 @@
 #include "transport/http.h"
 #include "util/child_process.h"
 
-// g++ 12 misreads Asio's coroutine frame allocator when it inlines test
-// lambdas (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace moxel::transport::tcp {
 namespace {
 
@@ -40,16 +36,13 @@ using namespace std::chrono_literals;
 // never closes fails the test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  explicit RawClient(const net::ip::tcp::endpoint& server)
+      : fd_(::socket(server.protocol().family(), SOCK_STREAM, 0)) {
     const timeval limit{60, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const int one = 1;
     ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = ::connect(fd_.get(), server.data(), static_cast<socklen_t>(server.size())) == 0;
   }
 
   bool connected() const { return connected_; }
@@ -82,8 +75,15 @@ class RawClient {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  HttpServerTest() : work_(net::make_work_guard(ctx_)), acceptor_(ctx_, {net::ip::address_v4::loopback(), 0}) {
-    port_ = acceptor_.local_endpoint().port();
+  explicit HttpServerTest(const net::ip::address& address = net::ip::address_v4::loopback())
+      : work_(net::make_work_guard(ctx_)), acceptor_(ctx_) {
+    boost::system::error_code ec;
+    acceptor_.open(address.is_v6() ? net::ip::tcp::v6() : net::ip::tcp::v4(), ec);
+    if (!ec) acceptor_.bind({address, 0}, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) server_ = acceptor_.local_endpoint(ec);
+    listening_ = !ec;
+    port_ = server_.port();
     for (auto& t : threads_) t = std::thread([this] { ctx_.run(); });
   }
 
@@ -113,7 +113,7 @@ class HttpServerTest : public ::testing::Test {
   // connection's result.
   Exchange exchange(std::string_view request) {
     auto served = serve_one();
-    RawClient client(port_);
+    RawClient client(server_);
     EXPECT_TRUE(client.connected());
     client.send(request);
     Exchange out{client.read_to_end(), {}};
@@ -125,6 +125,8 @@ class HttpServerTest : public ::testing::Test {
   net::io_context ctx_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   net::ip::tcp::acceptor acceptor_;
+  bool listening_ = false;
+  net::ip::tcp::endpoint server_;
   std::uint16_t port_ = 0;
   std::thread threads_[2];
 };
@@ -217,6 +219,13 @@ TEST(HttpRoutes, ViewerFilesAreServedFromTheirSources) {
   EXPECT_EQ(body_of("/index.html"), body_of("/"));
   EXPECT_EQ(body_of("/app.js"), source_file("src/transport/web/app.js"));
   EXPECT_EQ(body_of("/style.css"), source_file("src/transport/web/style.css"));
+  EXPECT_EQ(body_of("/vendor/marked.min.js"), source_file("node_modules/marked/marked.min.js"));
+  EXPECT_EQ(body_of("/vendor/highlight.min.js"), source_file("node_modules/@highlightjs/cdn-assets/highlight.min.js"));
+  EXPECT_EQ(body_of("/vendor/highlight.css"),
+            source_file("node_modules/@highlightjs/cdn-assets/styles/github-dark.min.css"));
+  // The theme opens with the library's base rules and draws code blocks dark.
+  EXPECT_TRUE(body_of("/vendor/highlight.css").starts_with("pre code.hljs{display:block;"));
+  EXPECT_NE(body_of("/vendor/highlight.css").find(".hljs{color:#c9d1d9;background:#0d1117}"), std::string_view::npos);
 }
 
 TEST_F(HttpServerTest, RepliesByteForByte) {
@@ -277,9 +286,26 @@ TEST_F(HttpServerTest, RepliesByteForByte) {
   }
 }
 
+// Bound to another loopback address, the server's own page has that origin.
+class HttpServerOn127002Test : public HttpServerTest {
+ protected:
+  HttpServerOn127002Test() : HttpServerTest(net::ip::make_address("127.0.0.2")) {}
+};
+
+TEST_F(HttpServerOn127002Test, OwnAddressIsAnOwnOrigin) {
+  if (!listening_) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  const auto request = [&](std::string_view origin) {
+    return fmt::format("GET /ws HTTP/1.1\r\nSec-WebSocket-Key: {}\r\nOrigin: {}\r\n\r\n", kSampleKey, origin);
+  };
+  EXPECT_EQ(exchange(request(fmt::format("http://127.0.0.2:{}", port_))).reply, upgrade_reply(kSampleAccept));
+  EXPECT_EQ(exchange(request(fmt::format("http://localhost:{}", port_))).reply, upgrade_reply(kSampleAccept));
+  EXPECT_EQ(exchange(request(fmt::format("http://127.0.0.3:{}", port_))).reply,
+            text_reply(403, "Forbidden", "origin not allowed"));
+}
+
 TEST_F(HttpServerTest, HeadSentInSmallPiecesIsAssembled) {
   auto served = serve_one();
-  RawClient client(port_);
+  RawClient client(server_);
   ASSERT_TRUE(client.connected());
   const std::string request = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
   for (char c : request) {
@@ -324,7 +350,7 @@ TEST_F(HttpServerTest, BadHeadsGetNoReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto served = serve_one();
-    RawClient client(port_);
+    RawClient client(server_);
     ASSERT_TRUE(client.connected());
     client.send(c.request);
     if (c.close_after) client.close_sending();
@@ -339,7 +365,7 @@ TEST_F(HttpServerTest, BadHeadsGetNoReply) {
 TEST_F(HttpServerTest, HeadThatNeverEndsTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   auto served = serve_one();
-  RawClient client(port_);
+  RawClient client(server_);
   ASSERT_TRUE(client.connected());
   client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_EQ(client.read_to_end(), "");

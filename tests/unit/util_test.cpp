@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <set>
 
+#include "util/fileio.h"
 #include "util/time.h"
 #include "util/ulid.h"
 #include "util/utf8.h"
@@ -78,6 +81,47 @@ TEST(Utf8, CountAndTrim) {
   EXPECT_FALSE(utf8::has_non_white_space("\xE2\x80\xA8 \r\n"));
   EXPECT_TRUE(utf8::has_non_white_space(" \xE2\x80\x8B"));  // zero width space is not White_Space
   EXPECT_EQ(utf8::byte_offset_of_char("\xC3\xA9" "ab", 1), 2u);
+}
+
+}  // namespace
+}  // namespace moxel
+
+namespace moxel {
+namespace {
+
+// Lines of a file as for_each_line hands them over: pieces joined by "|",
+// lines by "/".
+std::string lines_of(std::string_view bytes, std::size_t max_line) {
+  char name[] = "/tmp/moxel-lines-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ::unlink(name);
+  EXPECT_EQ(write_all(fd, bytes), 0);
+  ::lseek(fd, 0, SEEK_SET);
+  std::string out;
+  EXPECT_EQ(for_each_line(fd, 3, [&](std::string_view piece, bool more) {
+    out.append(piece).append(more ? "|" : "/");
+    return true;
+  }, max_line), 0);
+  ::close(fd);
+  return out;
+}
+
+TEST(ForEachLine, LongLinesComeInPiecesThatKeepCharactersWhole) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t max_line;
+    std::string out;
+  } cases[] = {
+      {"short lines", "ab\r\ncd\ne\rf", SIZE_MAX, "ab/cd/e\rf/"},
+      {"pieces", "abcdefghij\nxy", 4, "abcd|efgh|ij/xy/"},
+      {"crlf after a piece", "abcd\r\nefgh\r\n", 4, "abcd/efgh/"},
+      {"crlf split from its line", "abcde\r\n", 4, "abcd|e/"},
+      {"lone cr at a piece end", "abc\rdefg", 4, "abc\r|defg/"},
+      {"a character is not split", "ab\u20ac\u20ac\n", 4, "ab|\u20ac|\u20ac/"},
+      {"exactly one piece", "abcd", 4, "abcd/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines_of(c.bytes, c.max_line), c.out) << c.name;
 }
 
 }  // namespace
