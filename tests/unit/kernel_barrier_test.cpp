@@ -28,8 +28,9 @@ TEST(OutputRouter, LinesBetweenBarriersBelongToTheCell) {
   EXPECT_EQ(out(router.on_line("x" + bar("c1:close"))),
             (std::pair<std::string, std::string>{"c1", "x" + bar("c1:close") + "\n"}));
   // Without the kernel's token a barrier text is output too.
-  for (const std::string& forged : {std::string(BARRIER_PREFIX) + "c1:close", std::string(BARRIER_PREFIX) + "5eee:c1:close",
-                                   std::string(BARRIER_PREFIX) + "5eedc1:close"}) {
+  for (const char* rest : {"c1:close", "5eee:c1:close", "5eedc1:close"}) {
+    std::string forged(BARRIER_PREFIX);
+    forged += rest;
     EXPECT_EQ(out(router.on_line(forged)), (std::pair<std::string, std::string>{"c1", forged + "\n"}));
   }
   EXPECT_FALSE(router.on_line(bar("c1:close")));
