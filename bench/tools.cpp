@@ -1,0 +1,218 @@
+// The agent's tools against their bare work:
+// - `tools grep`: the grep tool on a real session over a generated tree of
+//   20,000 source-like files, beside `rg -j1 --no-ignore --hidden` on the
+//   same tree (best of five after a warm-up run each);
+// - `tools frame_overhead`: 1,000 calls alternating read and file_edit
+//   through the tool frame (decode, gate, journal entry with its flush,
+//   snapshot link, reply), per call, beside the same reads and edits made
+//   directly with the file operations.
+// Output: `<bench> <figure> ours=<v> ref=<v> ratio=<ref cost/our cost> target=<t>`.
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/tools/files.h"
+#include "agent/tools/tools.h"
+#include "config.h"
+#include "core/session.h"
+#include "files/edit.h"
+#include "files/read.h"
+#include "fs/session.h"
+#include "permissions/gate.h"
+#include "permissions/store.h"
+#include "plans/types.h"
+
+namespace stdfs = std::filesystem;
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace moxel;
+extern char** environ;
+
+namespace {
+
+constexpr int kDirs = 200;
+constexpr int kFilesPerDir = 100;
+constexpr std::size_t kTargetBytes = 100u << 20;
+constexpr const char* kGrepPattern = "needle_[0-9]+\\(";
+constexpr int kFrameCalls = 1000;
+
+void generate(const stdfs::path& root) {
+  std::mt19937_64 rng(7);
+  static const char* words[] = {"def", "return", "import", "numpy", "as", "np", "self", "value", "for", "in",
+                                "range(10):", "if", "else:", "data", "frame", "=", "+", "result", "x[i]",
+                                "print(", ")", "0.25", "\"text\"", "class", "Model:", "loss", "grad", "caf\xC3\xA9"};
+  std::vector<std::string> pool;
+  for (int i = 0; i < 4096; ++i) {
+    std::string line(rng() % 3 * 4, ' ');
+    const int n = 3 + static_cast<int>(rng() % 10);
+    for (int w = 0; w < n; ++w) {
+      line += words[rng() % std::size(words)];
+      line += ' ';
+    }
+    pool.push_back(std::move(line));
+  }
+  const std::size_t per_file = kTargetBytes / (kDirs * kFilesPerDir);
+  int file_no = 0;
+  for (int d = 0; d < kDirs; ++d) {
+    const stdfs::path dir = root / "src" / ("pkg" + std::to_string(d));
+    stdfs::create_directories(dir);
+    for (int f = 0; f < kFilesPerDir; ++f, ++file_no) {
+      std::string text;
+      text.reserve(per_file + 128);
+      while (text.size() < per_file) {
+        text += pool[rng() % pool.size()];
+        text += '\n';
+        if (rng() % 30000 == 0) text += "    return needle_" + std::to_string(file_no) + "(x)\n";
+      }
+      std::ofstream(dir / ("mod_" + std::to_string(file_no) + ".py"), std::ios::binary) << text;
+    }
+  }
+}
+
+bool run_quiet(std::vector<std::string> args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 1);
+}
+
+double best_of(int runs, const std::function<void()>& f) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+// A session on the workspace, served by one thread of its own.
+class BenchSession {
+ public:
+  explicit BenchSession(const stdfs::path& root) : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {
+    const fs::WorkspacePaths paths{root};
+    (void)fs::bootstrap(paths);
+    auto store = permissions::PermissionStore::load(root);
+    auto made = core::Session::create(core::SessionInputs{
+        ctx_.get_executor(), paths, *fs::SessionId::new_now(), nullptr, "/usr/bin/python3", nullptr,
+        std::move(*store), std::make_shared<permissions::AutonomyCell>(config::AutonomyLevel::L3),
+        std::make_shared<config::MoxelConfig>()});
+    session_ = std::move(*made);
+    plans::Plan plan;
+    plan.goal = "bench";
+    plans::PlanStep step;
+    step.id = "s1";
+    plan.steps.push_back(step);
+    (void)session_->plan_store->save(plan);
+  }
+  ~BenchSession() {
+    session_.reset();
+    work_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+
+  agent::tools::ToolOutcome call(agent::tools::ToolCall fn, nlohmann::json input) {
+    auto session = session_;
+    auto done = net::co_spawn(
+        ctx_,
+        [fn, session, input = std::move(input)]() -> net::awaitable<Result<agent::tools::ToolOutcome>> {
+          co_return co_await fn(session, input);
+        },
+        net::use_future);
+    auto got = done.get();
+    return got ? *got : agent::tools::ToolOutcome{};
+  }
+
+ private:
+  net::io_context ctx_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread thread_;
+  core::SessionHandle session_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool keep = argc > 1;
+  const stdfs::path root =
+      keep ? stdfs::path(argv[1]) : stdfs::temp_directory_path() / ("moxel-bench-tools-" + std::to_string(getpid()));
+  if (!keep || !stdfs::exists(root / "src")) generate(root);
+
+  {
+    BenchSession bench(root);
+    std::size_t hits = 0;
+    auto ours = [&] {
+      auto out = bench.call(&agent::tools::grep_call, {{"pattern", kGrepPattern}});
+      hits = static_cast<std::size_t>(std::count(out.content.begin(), out.content.end(), '\n'));
+    };
+    std::vector<std::string> rg_args{"rg", "-j1", "--no-ignore", "--hidden", "-n", kGrepPattern, root.string()};
+    const bool have_rg = run_quiet(rg_args);
+    ours();
+    const double t_ours = best_of(5, ours);
+    if (have_rg) {
+      const double t_rg = best_of(5, [&] { run_quiet(rg_args); });
+      std::printf("tools grep ours=%.3fs ref=%.3fs ratio=%.2f target=0.67\n", t_ours, t_rg, t_rg / t_ours);
+    } else {
+      std::printf("tools grep ours=%.3fs ref=missing (install ripgrep) target=0.67\n", t_ours);
+    }
+    (void)hits;
+
+    // The loop: read the file, then replace its counter, 500 times over.
+    const stdfs::path file = root / "src" / "counter.py";
+    std::ofstream(file) << "# counter\nvalue = 0\n";
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kFrameCalls / 2; ++i) {
+      (void)bench.call(&agent::tools::read_call, {{"path", "src/counter.py"}});
+      (void)bench.call(&agent::tools::file_edit_call, {{"path", "src/counter.py"},
+                                                       {"old_string", "value = " + std::to_string(i)},
+                                                       {"new_string", "value = " + std::to_string(i + 1)},
+                                                       {"rationale", "bench"}});
+    }
+    const double per_call_ours = std::chrono::duration<double>(Clock::now() - t0).count() / kFrameCalls;
+
+    std::ofstream(file) << "# counter\nvalue = 0\n";
+    files::ReadCache cache;
+    const snapshots::Snapshots snaps(root / ".moxel" / "bench-snapshots");
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kFrameCalls / 2; ++i) {
+      (void)files::read::execute(root, cache, "src/counter.py");
+      (void)files::edit::execute(root, snaps, cache, "src/counter.py", "value = " + std::to_string(i),
+                                 "value = " + std::to_string(i + 1));
+    }
+    const double per_call_bare = std::chrono::duration<double>(Clock::now() - t1).count() / kFrameCalls;
+    std::printf("tools frame_overhead ours=%.1fus ref=%.1fus ratio=%.2f target=0.5\n", per_call_ours * 1e6,
+                per_call_bare * 1e6, per_call_bare / per_call_ours);
+  }
+
+  std::error_code ec;
+  if (!keep) stdfs::remove_all(root, ec);
+  return 0;
+}

@@ -1,6 +1,6 @@
 // Session::cell_run: one cell on the session's kernel, journalled as
 // `cell_started` and then `cell_exec` (finished) or `cell_aborted` (time
-// limit, daemon shutdown). Every live chunk of the cell is emitted before
+// limit, kernel channel closed, daemon shutdown). Every live chunk of the cell is emitted before
 // the entry that ends it.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -46,9 +46,7 @@ struct CellResult {
 
 }  // namespace
 
-net::awaitable<Result<std::optional<fs::CellEnvelope>>> Session::cell_run(std::string cell_id,
-                                                                               std::string language,
-                                                                               std::string code) {
+net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::string language, std::string code) {
   // Records are converted to their variant in named locals throughout: g++ 12
   // double-destroys a temporary converted inside a co_await expression.
   fs::EntryKind start = fs::kind::CellStarted{cell_id, language, code};
@@ -84,7 +82,7 @@ net::awaitable<Result<std::optional<fs::CellEnvelope>>> Session::cell_run(std::s
     }
   };
 
-  enum class Ending { Done, TimedOut, Shutdown };
+  enum class Ending { Done, TimedOut, ChannelClosed, Shutdown };
   Ending ending = Ending::Done;
   std::optional<kernel::envelope::Done> done;
 
@@ -123,8 +121,8 @@ net::awaitable<Result<std::optional<fs::CellEnvelope>>> Session::cell_run(std::s
       continue;
     }
     if (std::holds_alternative<broadcast::Closed>(got)) {
-      // The handle keeps a sender for its life; treat a close like a death.
-      ending = Ending::TimedOut;
+      // The handle keeps a sender for its life; a close means it is gone.
+      ending = Ending::ChannelClosed;
       break;
     }
     std::visit(
@@ -160,20 +158,26 @@ net::awaitable<Result<std::optional<fs::CellEnvelope>>> Session::cell_run(std::s
 
   if (!done) {
     std::string reason;
+    CellAborted why;
     if (ending == Ending::TimedOut) {
       log::event(log::Level::Warn, kTarget, "cell_run timed out", {{"cell_id", cell_id}});
       kernel::KernelCommand cancel = kernel::command::Cancel{cell_id};
       (void)co_await kernel->send_kernel_command(std::move(cancel));
       (void)kernel->interrupt();
       reason = fmt::format("timeout after {}s", limit);
+      why = CellAborted{CellAborted::Why::TimedOut, limit};
+    } else if (ending == Ending::ChannelClosed) {
+      reason = "kernel channel closed";
+      why = CellAborted{CellAborted::Why::KernelGone, 0};
     } else {
       reason = "daemon shut down";
+      why = CellAborted{CellAborted::Why::Shutdown, 0};
     }
     output.flush(emit);
     fs::EntryKind end = fs::kind::CellAborted{cell_id, std::move(reason)};
     auto aborted = co_await append_entry(std::move(end));
     if (!aborted) co_return fail(aborted.error());
-    co_return std::optional<fs::CellEnvelope>{};
+    co_return CellOutcome{why};
   }
 
   output.flush(emit);
@@ -193,7 +197,7 @@ net::awaitable<Result<std::optional<fs::CellEnvelope>>> Session::cell_run(std::s
   fs::EntryKind end = fs::kind::CellExec{cell_id, language, code, envelope};
   auto exec = co_await append_entry(std::move(end));
   if (!exec) co_return fail(exec.error());
-  co_return std::optional<fs::CellEnvelope>{std::move(envelope)};
+  co_return CellOutcome{CellFinished{std::move(envelope), exec->id}};
 }
 
 net::awaitable<void> Session::abort_runs_for_shutdown(std::chrono::milliseconds limit) {

@@ -40,13 +40,22 @@ Result<SessionHandle> Session::create(SessionInputs inputs) {
   auto writer = fs::JournalWriter::for_session(inputs.paths, inputs.session_id);
   if (!writer) return fail(writer.error());
 
-  // A plan already on disk (a resumed session) has taken version 1.
+  // A plan already on disk (a resumed session) has taken version 1, and a
+  // resumed session goes on from the highest version its journal holds, so
+  // two plans of one session never share a number.
   const auto session_dir = inputs.paths.session_dir(inputs.session_id.text());
   std::uint64_t first_plan_version = 0;
   {
     plans::PlanStore probe(session_dir / "plan.md");
     if (auto loaded = probe.load(); loaded && (!loaded->document.goal.empty() || !loaded->document.steps.empty())) {
       first_plan_version = 1;
+    }
+  }
+  if (auto entries = fs::read_journal(writer->path())) {
+    for (const auto& e : *entries) {
+      if (const auto* created = std::get_if<fs::kind::PlanCreated>(&e.kind)) {
+        first_plan_version = std::max<std::uint64_t>(first_plan_version, created->version);
+      }
     }
   }
   std::string prompt = choose_system_prompt(*inputs.config);

@@ -81,6 +81,18 @@ struct SessionInputs {
   std::shared_ptr<const config::MoxelConfig> config;
 };
 
+// How a cell run ended (see Session::cell_run).
+struct CellFinished {
+  fs::CellEnvelope envelope;
+  std::string entry_id;  // of the `cell_exec` entry
+};
+struct CellAborted {
+  enum class Why { TimedOut, KernelGone, Shutdown };
+  Why why = Why::KernelGone;
+  std::uint64_t limit_s = 0;  // the time limit that passed (TimedOut)
+};
+using CellOutcome = std::variant<CellFinished, CellAborted>;
+
 // How a script run ended (see Session::script_run).
 struct ScriptFinished {
   fs::ScriptEnvelopeRecord record;
@@ -126,11 +138,10 @@ class Session {
 
   // ---- Runs -----------------------------------------------------------------
 
-  // Runs one cell on the kernel and journals it: the envelope when the cell
-  // finished, nothing when it was aborted (time limit or shutdown).
-  boost::asio::awaitable<Result<std::optional<fs::CellEnvelope>>> cell_run(std::string cell_id,
-                                                                                std::string language,
-                                                                                std::string code);
+  // Runs one cell on the kernel and journals it: `cell_exec` when it
+  // finished, `cell_aborted` when its time limit passed, the kernel's
+  // channel closed or the daemon shut down.
+  boost::asio::awaitable<Result<CellOutcome>> cell_run(std::string cell_id, std::string language, std::string code);
   // Runs one script for the agent and journals it.
   boost::asio::awaitable<Result<ScriptOutcome>> script_run(std::filesystem::path path_to_run,
                                                            std::string path_to_record,

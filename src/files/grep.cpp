@@ -160,11 +160,13 @@ class Searcher {
       }
       ++line_no_;
       if (RE2::PartialMatch(line, line_re_)) {
-        out_.matches.push_back(GrepMatch{*rel_, line_no_, cut_line(line)});
+        // Truncated means a match was left out, so the search stops at the
+        // first match beyond the cap, not on reaching it.
         if (out_.matches.size() >= kGrepCap) {
           out_.truncated = true;
           return false;
         }
+        out_.matches.push_back(GrepMatch{*rel_, line_no_, cut_line(line)});
       }
       from = end;
     }

@@ -44,6 +44,13 @@ std::string too_short(std::size_t position, std::string_view type_name, std::siz
 std::string too_long(std::size_t given, std::size_t fields) {
   return fmt::format("invalid length {}, expected {} in sequence", given, elements_text(fields));
 }
+std::string too_long_value(std::size_t given) {
+  return fmt::format("invalid length {}, expected fewer elements in array", given);
+}
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+  if (keys.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+  return fmt::format("unknown field `{}`, expected {}", key, one_of(keys));
+}
 std::string bad_variant_index(std::uint64_t index, std::size_t count) {
   return fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", index, count);
 }
@@ -76,6 +83,54 @@ nlohmann::json to_any(json::Value&& v) {
     }
   }
   return nullptr;
+}
+
+json::Value from_any(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  json::Value out;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary: break;
+    case T::boolean:
+      out.kind = json::Kind::Bool;
+      out.boolean = v.get<bool>();
+      break;
+    case T::number_unsigned:
+      out.kind = json::Kind::UInt;
+      out.uint = v.get<std::uint64_t>();
+      break;
+    case T::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      if (i >= 0) {
+        out.kind = json::Kind::UInt;
+        out.uint = static_cast<std::uint64_t>(i);
+      } else {
+        out.kind = json::Kind::Int;
+        out.sint = i;
+      }
+      break;
+    }
+    case T::number_float:
+      out.kind = json::Kind::Float;
+      out.number = v.get<double>();
+      break;
+    case T::string:
+      out.kind = json::Kind::String;
+      out.string = v.get_ref<const std::string&>();
+      break;
+    case T::array:
+      out.kind = json::Kind::Array;
+      out.array.reserve(v.size());
+      for (const auto& e : v) out.array.push_back(from_any(e));
+      break;
+    case T::object:
+      out.kind = json::Kind::Object;
+      out.object.reserve(v.size());
+      for (const auto& [k, e] : v.items()) out.object.push_back(json::Member{k, {}, from_any(e)});
+      break;
+  }
+  return out;
 }
 
 void write_any(const nlohmann::json& v, Writer& w) {

@@ -35,6 +35,12 @@
 // On the text path (decode_text) messages carry the position where the
 // reader stood; inside a tagged body that is the end of the tagged object,
 // and none at all when the tagged object is the whole text.
+//
+// Tool inputs arrive as an already parsed value (decode_any) and follow the
+// rules of a decoded JSON value tree instead: in the array form only fields
+// with a default (`always`) may be left out, extra elements are refused as
+// "expected fewer elements in array", and a record that declares
+// `kDenyUnknownFields` refuses keys outside its table.
 
 #include <array>
 #include <concepts>
@@ -133,6 +139,13 @@ class Ctx {
  public:
   explicit Ctx(bool text, const json::Value* root = nullptr) : text_(text), root_(root) {}
 
+  // A context for a value tree handed over already parsed (decode_any).
+  static Ctx value_tree() {
+    Ctx ctx(false);
+    ctx.value_tree_ = true;
+    return ctx;
+  }
+
   // Records the first failure; always returns false.
   bool fail(std::string message, json::Position at) {
     json::DecodeError e{std::move(message), std::nullopt};
@@ -143,6 +156,7 @@ class Ctx {
   // True on buffered content: tags may be variant indices.
   bool buffered() const { return !text_ || pinned_; }
   bool text_unpinned() const { return text_ && !pinned_; }
+  bool is_value_tree() const { return value_tree_; }
   json::DecodeError take_error() { return std::move(*error_); }
 
   // Inside a tagged body read from text, every error points at the body's
@@ -173,6 +187,7 @@ class Ctx {
  private:
   bool text_;
   const json::Value* root_;
+  bool value_tree_ = false;
   bool pinned_ = false;
   std::optional<json::Position> pin_;
   std::optional<json::DecodeError> error_;
@@ -193,6 +208,9 @@ std::string missing_field(std::string_view key);
 std::string too_short(std::size_t position, std::string_view type_name, std::size_t fields);
 // An array with elements beyond the record's last field.
 std::string too_long(std::size_t given, std::size_t fields);
+// The same, for a value tree (`given` is the array's whole length).
+std::string too_long_value(std::size_t given);
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
 std::string bad_variant_index(std::uint64_t index, std::size_t count);
 }  // namespace msg
 
@@ -343,6 +361,9 @@ struct ValueCodec<double> {
 // Any JSON value: held as nlohmann::json, whose objects keep keys sorted and
 // the last of repeated keys.
 nlohmann::json to_any(json::Value&& v);
+// The reverse, for values parsed elsewhere; positions are left at their
+// defaults.
+json::Value from_any(const nlohmann::json& v);
 void write_any(const nlohmann::json& v, Writer& w);
 
 template <>
@@ -442,7 +463,7 @@ struct ValueCodec<E> {
       const auto& m = v.object.front();
       if (!lookup(m.key, out, ctx, m.key_end)) return false;
       const auto& inner = m.value;
-      if (inner.is_null() || (inner.is_object() && inner.object.empty())) return true;
+      if (inner.is_null() || (inner.is_object() && inner.object.empty() && !ctx.is_value_tree())) return true;
       return fail_type(ctx, inner, "unit");
     }
     return fail_type(ctx, v, "string or map");
@@ -459,6 +480,18 @@ constexpr std::string_view to_text(E v) {
 
 template <class R>
 inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(R::kFields)>>;
+
+template <class R>
+concept DeniesUnknownFields = requires {
+  requires R::kDenyUnknownFields;
+};
+
+template <class R>
+constexpr std::array<std::string_view, field_count<R>> field_keys() {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, field_count<R>>{std::get<I>(R::kFields).key...};
+  }(std::make_index_sequence<field_count<R>>{});
+}
 
 template <class R, class F>
 constexpr void for_each_field(F&& f) {
@@ -492,6 +525,12 @@ bool decode_members(json::Value& obj, R& out, Ctx& ctx, std::string_view skip = 
       ok = decode_field(m.value, out.*(f.member), f, ctx);
     });
     if (!ok) return false;
+    if constexpr (DeniesUnknownFields<R>) {
+      if (!matched) {
+        static constexpr auto kKeys = field_keys<R>();
+        return ctx.fail(msg::unknown_field(m.key, kKeys), m.key_end);
+      }
+    }
   }
   bool ok = true;
   for_each_field<R>([&](auto idx, const auto& f) {
@@ -512,12 +551,13 @@ bool decode_elements(std::span<json::Value> elems, const json::Value& arr, R& ou
     if (!ok) return;
     if (idx < elems.size()) {
       ok = decode_field(elems[idx], out.*(f.member), f, ctx);
-    } else if (f.presence == Presence::Required) {
+    } else if (f.presence == Presence::Required || (ctx.is_value_tree() && f.presence != Presence::Always)) {
       ok = ctx.fail(msg::too_short(idx, R::kTypeName, n_fields), arr.end);
     }
   });
   if (!ok) return false;
   if (elems.size() > n_fields) {
+    if (ctx.is_value_tree()) return ctx.fail(msg::too_long_value(arr.array.size()), arr.end);
     if (ctx.text_unpinned()) {
       json::Position p = elems[n_fields].begin;
       ++p.column;
@@ -680,6 +720,16 @@ std::expected<T, json::DecodeError> decode_value(json::Value&& v) {
 template <class T>
 std::expected<T, json::DecodeError> decode_value(const json::Value& v) {
   return decode_value<T>(json::Value(v));
+}
+
+// Decodes an already parsed value with the value-tree rules (see the top).
+template <class T>
+std::expected<T, json::DecodeError> decode_any(const nlohmann::json& v) {
+  Ctx ctx = Ctx::value_tree();
+  json::Value tree = from_any(v);
+  T out{};
+  if (!ValueCodec<T>::decode(tree, out, ctx, Opts{})) return std::unexpected(ctx.take_error());
+  return out;
 }
 
 template <class T>

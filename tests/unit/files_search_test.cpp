@@ -150,7 +150,7 @@ TEST_F(Grep, CapOf200) {
     t_.write("src/f.txt", text);
     auto o = grep("hit");
     EXPECT_EQ(o.matches.size(), std::min(n, 200)) << n;
-    EXPECT_EQ(o.truncated, n >= 200) << n;
+    EXPECT_EQ(o.truncated, n > 200) << n;
     EXPECT_EQ(o.matches.back().line, static_cast<std::uint64_t>(2 * std::min(n, 200) - 1));
   }
 }
