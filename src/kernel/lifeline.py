@@ -52,7 +52,7 @@ def _moxel_watch(lifeline, alive):
 def _moxel_guard():
     text = _os.environ.pop("MOXEL_LIFELINE_FD", None)
     if text is None:
-        return None
+        return None, None
     lifeline = int(text)
     alive_r, alive_w = _os.pipe()
     first = _os.fork()
@@ -64,9 +64,17 @@ def _moxel_guard():
             _os._exit(0)
     _os.close(alive_r)
     _os.close(lifeline)
-    _os.waitpid(first, 0)
-    return alive_w
+    return alive_w, first
 
 
-# Kept open for the life of this process: its end tells the watcher to go.
-_MOXEL_ALIVE = _moxel_guard()
+# _MOXEL_ALIVE is kept open for the life of this process: its end tells the
+# watcher to go. The go-between that started the watcher is reaped later
+# (_moxel_reap), so that start-up does not wait for it.
+_MOXEL_ALIVE, _MOXEL_GO_BETWEEN = _moxel_guard()
+
+
+def _moxel_reap():
+    global _MOXEL_GO_BETWEEN
+    if _MOXEL_GO_BETWEEN is not None:
+        _os.waitpid(_MOXEL_GO_BETWEEN, 0)
+        _MOXEL_GO_BETWEEN = None

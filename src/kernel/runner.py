@@ -536,6 +536,11 @@ def _main():
     except (ValueError, OSError):
         pass
     _emit("ready", python=sys.version.split()[0], platform=sys.platform)
+    # The lifeline guard in front of the runner (when the daemon put it there)
+    # left a process of its start-up to reap.
+    reap = globals().get("_moxel_reap")
+    if reap is not None:
+        reap()
     for raw in commands:
         line = raw.decode("utf-8", "replace").strip()
         if not line:

@@ -8,9 +8,10 @@ import signal as _signal
 import sys as _sys
 
 # The script, and what it starts without closing descriptors, keep the
-# watcher until they are gone.
+# watcher until they are gone; the script inherits no child of ours.
 if _MOXEL_ALIVE is not None:
     _os.set_inheritable(_MOXEL_ALIVE, True)
+    _moxel_reap()
 # The interpreter ignores these at start; the script's starts as it would
 # from the daemon.
 for _name in ("SIGPIPE", "SIGXFSZ"):
