@@ -16,12 +16,12 @@ configure: $(BUILD)/build.ninja
 build: deps configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# `make run` works on a scratch workspace inside the checkout (git-ignored,
-# made on first run), never on the source tree; WS=dir names another.
-# Until the terminal client exists it starts the daemon; ARGS replaces the
-# arguments.
+# `make run` opens the terminal client on a scratch workspace inside the
+# checkout (git-ignored, made on first run), never on the source tree; the
+# client starts the workspace's daemon. WS=dir names another workspace; ARGS
+# replaces the arguments.
 WS ?= workspace
-ARGS ?= daemon --workspace $(abspath $(WS))
+ARGS ?= tui --workspace $(abspath $(WS))
 
 run: deps build
 	@mkdir -p $(WS)

@@ -11,6 +11,7 @@
 #include "kernel/find_python.h"
 #include "provider_setup.h"
 #include "runtime.h"
+#include "tui/run.h"
 #include "util/child_process.h"
 #include "util/log.h"
 #include "util/os_error.h"
@@ -120,13 +121,16 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
   return result;
 }
 
-Result<void> run_tui_startup(const TuiCliArgs&) {
+Result<void> run_tui_startup(const TuiCliArgs& args) {
   if (std::getenv("MOXEL_LOG") != nullptr) log::init_logging("warn");
+  // A write to a daemon that has gone must fail, not end the client with the
+  // terminal still in raw mode.
+  ignore_sigpipe();
   auto runtime = Runtime::multi_threaded();
   if (!runtime) return fail(runtime.error());
-  return (*runtime)->block_on([]() -> boost::asio::awaitable<Result<void>> {
-    co_return fail("the terminal client is not available yet");
-  }());
+  Result<void> result = (*runtime)->block_on(tui::run(args));
+  (*runtime)->shutdown();
+  return result;
 }
 
 Result<void> run_login_startup(const LoginArgs&) {

@@ -47,6 +47,12 @@ struct CellResult {
 }  // namespace
 
 net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::string language, std::string code) {
+  std::function<void()> nothing;
+  co_return co_await cell_run(std::move(cell_id), std::move(language), std::move(code), std::move(nothing));
+}
+
+net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::string language, std::string code,
+                                                      std::function<void()> ended) {
   // Records are converted to their variant in named locals throughout: g++ 12
   // double-destroys a temporary converted inside a co_await expression.
   fs::EntryKind start = fs::kind::CellStarted{cell_id, language, code};
@@ -175,7 +181,7 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
     }
     output.flush(emit);
     fs::EntryKind end = fs::kind::CellAborted{cell_id, std::move(reason)};
-    auto aborted = co_await append_entry(std::move(end));
+    auto aborted = co_await append_entry(std::move(end), std::move(ended));
     if (!aborted) co_return fail(aborted.error());
     co_return CellOutcome{why};
   }
@@ -195,7 +201,7 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
   envelope.displays = std::move(collected.displays);
 
   fs::EntryKind end = fs::kind::CellExec{cell_id, language, code, envelope};
-  auto exec = co_await append_entry(std::move(end));
+  auto exec = co_await append_entry(std::move(end), std::move(ended));
   if (!exec) co_return fail(exec.error());
   co_return CellOutcome{CellFinished{std::move(envelope), exec->id}};
 }

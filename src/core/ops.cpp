@@ -78,11 +78,18 @@ proto::event::Status status(Session& s) {
 }
 
 // The cell-run driver: runs the cell, logs a failure, frees the run slot.
+// The slot is freed as soon as the entry that ends the cell is written, before
+// it is broadcast: a client that sends its next cell the moment it sees the
+// last one end must not be told that a cell is still running.
 net::awaitable<void> cell_run_driver(SessionHandle session, std::string cell_id, std::string language,
                                      std::string code) {
-  auto ran = co_await session->cell_run(std::move(cell_id), std::move(language), std::move(code));
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  std::function<void()> free_slot = [session, held] {
+    if (held->exchange(false)) session->run_busy.store(false, std::memory_order_release);
+  };
+  auto ran = co_await session->cell_run(std::move(cell_id), std::move(language), std::move(code), free_slot);
   if (!ran) log::event(log::Level::Error, kTarget, "cell_run driver failed", {{"error", ran.error().chain_text()}});
-  session->run_busy.store(false, std::memory_order_release);
+  free_slot();
 }
 
 std::vector<proto::Event> start_cell(const SessionHandle& session, proto::op::CellRun& op) {
@@ -106,6 +113,12 @@ net::awaitable<std::vector<proto::Event>> start_agent(const SessionHandle& sessi
   auto provider = session->provider();
   if (!provider) co_return error_reply("agent disabled: no provider configured", "agent_run");
   auto cancel = std::make_shared<Notify>();
+  const auto& agent = session->config->agent;
+  const agent::RunLimits limits{agent.max_iterations.value_or(64), agent.max_resets.value_or(3),
+                                agent.doom_repeat_limit.value_or(5)};
+  // Created before the notification is published: the run then sees every
+  // cancel, even one that comes before it has started.
+  auto run = agent::run_agent(std::move(prompt), session, std::move(provider), limits, cancel);
   {
     auto guard = co_await session->agent_cancel_mutex.lock();
     if (session->agent_in_flight.exchange(true, std::memory_order_acq_rel)) {
@@ -113,11 +126,7 @@ net::awaitable<std::vector<proto::Event>> start_agent(const SessionHandle& sessi
     }
     session->agent_cancel = cancel;
   }
-  const auto& agent = session->config->agent;
-  const agent::RunLimits limits{agent.max_iterations.value_or(64), agent.max_resets.value_or(3),
-                                agent.doom_repeat_limit.value_or(5)};
-  net::co_spawn(session->pool, agent::run_agent(std::move(prompt), session, std::move(provider), limits, cancel),
-                net::detached);
+  net::co_spawn(session->pool, std::move(run), net::detached);
   co_return std::vector<proto::Event>{};
 }
 
@@ -181,7 +190,16 @@ OpReply subscribe(const SessionHandle& session, const std::optional<std::string>
     }
     start = static_cast<std::size_t>(it - entries->begin()) + 1;
   }
-  Subscription sub{{}, event::Subscribed{from, entries->size() - start}, std::move(receiver), {}, {}};
+  // Read after the journal: a run that ended before the read has its
+  // agent_turn in the replay, one that starts after it reaches the client
+  // live; the client believes an open run only while this says so.
+  const bool agent_running = session->agent_in_flight.load(std::memory_order_acquire);
+  std::optional<std::string> autonomy;
+  if (const auto level = session->autonomy->get(); level != config::AutonomyLevel::L2) {
+    autonomy = std::string(config::autonomy_text(level));
+  }
+  Subscription sub{{}, event::Subscribed{from, entries->size() - start, autonomy, agent_running},
+                   std::move(receiver), {}, {}};
   sub.replay.reserve(entries->size() - start);
   const std::size_t remember_from = entries->size() > kRememberedReplayIds ? entries->size() - kRememberedReplayIds : 0;
   for (std::size_t i = start; i < entries->size(); ++i) {

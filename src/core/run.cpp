@@ -5,12 +5,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "agent/provider/provider.h"
 #include "core/session.h"
@@ -22,6 +27,7 @@
 #include "transport/ws.h"
 #include "util/log.h"
 #include "util/log_asio.h"
+#include "util/notify.h"
 #include "util/task.h"
 #include "util/utf8.h"
 
@@ -139,6 +145,21 @@ live::AgentProviderStatus provider_status(bool configured, bool ok, std::string 
   return live::AgentProviderStatus{configured, ok, std::move(model), std::move(error)};
 }
 
+// The shutdown signal, awaited in a task of its own on the run's strand.
+struct ShutdownWatch {
+  bool started = false;  // the signal has been awaited (its handler is in place)
+  bool done = false;
+  Notify fired;
+};
+
+net::awaitable<void> watch_shutdown(net::awaitable<void> signal, std::shared_ptr<ShutdownWatch> watch) {
+  watch->started = true;
+  // Runs on up to its first wait without yielding the strand.
+  co_await std::move(signal);
+  watch->done = true;
+  watch->fired.notify_waiters();
+}
+
 // Steps 1 to 15 of the run; on a strand, so that the listeners are only
 // ever touched by one thread.
 net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> shutdown, net::any_io_executor pool) {
@@ -195,6 +216,13 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
   const auto local = (*tcp_acceptor)->local_endpoint(local_ec);
   if (local_ec) co_return fail(system_error(local_ec).context("read TCP local addr"));
 
+  // The shutdown signal is first waited on before the daemon says it
+  // listens: its SIGINT handler is installed then, so a SIGINT sent once the
+  // ready line is out always shuts down cleanly.
+  auto watch = std::make_shared<ShutdownWatch>();
+  net::co_spawn(ex, watch_shutdown(std::move(shutdown), watch), net::detached);
+  while (!watch->started) co_await net::post(ex, net::use_awaitable);
+
   log::event(log::Level::Info, kTarget, "daemon listening (UDS)",
              {{"sock", path_text(in.sock)}, {"session", in.session_id.text()}});
   const auto addr = endpoint_text(local);
@@ -204,7 +232,11 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
   net::co_spawn(ex, accept_uds(*uds_acceptor, pool, s), net::detached);
   net::co_spawn(ex, accept_tcp(*tcp_acceptor, pool, s), net::detached);
 
-  co_await std::move(shutdown);
+  for (;;) {
+    const auto ticket = watch->fired.prepare();
+    if (watch->done) break;
+    co_await watch->fired.wait(ticket);
+  }
 
   log::event(log::Level::Info, kTarget, "shutdown signal received");
   boost::system::error_code ignored;
@@ -230,7 +262,19 @@ net::awaitable<void> shutdown_signal() {
   co_await signals.async_wait(net::as_tuple(net::use_awaitable));
 }
 
+// Large buffers (a client's frame of up to 64 MiB, a reply, an output batch)
+// live briefly. glibc raises its mmap threshold after the first such buffer
+// is freed and from then on keeps freed ones in its per-thread arenas, so a
+// few big frames would leave the daemon that much bigger for good; a fixed
+// threshold hands them back to the system.
+static void return_large_buffers_to_the_system() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 net::awaitable<Result<void>> run(RunInputs inputs, net::awaitable<void> shutdown) {
+  return_large_buffers_to_the_system();
   auto pool = co_await net::this_coro::executor;
   auto strand = net::make_strand(pool);
   co_return co_await net::co_spawn(strand, run_on_strand(std::move(inputs), std::move(shutdown), pool),

@@ -92,15 +92,21 @@ Session::Session(SessionInputs&& in, fs::JournalWriter writer, std::string promp
 Session::~Session() = default;
 
 boost::asio::awaitable<Result<fs::Entry>> Session::append_entry(fs::EntryKind kind) {
+  std::function<void()> nothing;
+  co_return co_await append_entry(std::move(kind), std::move(nothing));
+}
+
+boost::asio::awaitable<Result<fs::Entry>> Session::append_entry(fs::EntryKind kind, std::function<void()> written) {
   auto entry = fs::Entry::make(std::move(kind));
   if (!entry) co_return fail(entry.error());
   std::uint64_t seq;
   {
     auto guard = co_await journal_mutex_.lock();
-    if (auto written = journal_.append(*entry); !written) co_return fail(written.error());
+    if (auto appended = journal_.append(*entry); !appended) co_return fail(appended.error());
     // Taken under the lock: entries are published in the journal's order.
     seq = next_seq();
   }
+  if (written) written();
   journal_tx_.send(Published<fs::Entry>{seq, *entry});
   co_return std::move(*entry);
 }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,8 @@ class Session {
 
   // Stamps, writes and flushes one entry, then broadcasts it.
   boost::asio::awaitable<Result<fs::Entry>> append_entry(fs::EntryKind kind);
+  // The same; `written` runs once the line is on disk, before anyone is told.
+  boost::asio::awaitable<Result<fs::Entry>> append_entry(fs::EntryKind kind, std::function<void()> written);
   // Publishes a live event; an `agent_provider_status` is also remembered.
   void emit_live(LiveEvent event);
 
@@ -142,6 +145,11 @@ class Session {
   // finished, `cell_aborted` when its time limit passed, the kernel's
   // channel closed or the daemon shut down.
   boost::asio::awaitable<Result<CellOutcome>> cell_run(std::string cell_id, std::string language, std::string code);
+  // The same; `ended` runs once the entry that ends the cell is written and
+  // before it is broadcast, so that the caller can free the run slot before
+  // any client learns that the cell is over (and sends the next one).
+  boost::asio::awaitable<Result<CellOutcome>> cell_run(std::string cell_id, std::string language, std::string code,
+                                                       std::function<void()> ended);
   // Runs one script for the agent and journals it.
   boost::asio::awaitable<Result<ScriptOutcome>> script_run(std::filesystem::path path_to_run,
                                                            std::string path_to_record,

@@ -29,6 +29,7 @@ std::string encode_frame(const T& v) {
 
 std::string serialize(const Op& op) { return encode_frame(op); }
 std::string serialize(const Event& event) { return encode_frame(event); }
+void serialize_into(std::string& out, const Event& event) { codec::encode_into(out, event); }
 
 std::expected<Op, json::DecodeError> deserialize_op(std::string_view text) { return codec::decode_text<Op>(text); }
 std::expected<Event, json::DecodeError> deserialize_event(std::string_view text) {

@@ -175,6 +175,8 @@ struct Event;
 // Compact JSON text of one frame; cannot fail.
 std::string serialize(const Op& op);
 std::string serialize(const Event& event);
+// Appends the event's text to `out` (for writers that reuse one buffer).
+void serialize_into(std::string& out, const Event& event);
 // One whole frame; the error's text() is what follows "invalid op: ".
 std::expected<Op, json::DecodeError> deserialize_op(std::string_view text);
 std::expected<Event, json::DecodeError> deserialize_event(std::string_view text);
@@ -225,14 +227,23 @@ struct JournalEntry {
   static constexpr auto kFields = std::make_tuple(codec::field("entry", &JournalEntry::entry, codec::required));
 };
 
-// Ends a subscription's replay of `replayed` entries.
+// Ends a subscription's replay of `replayed` entries, with what the journal
+// cannot tell: the daemon's autonomy level (set at its start without an
+// entry; left out while it is the default "L2") and whether an agent run is
+// in flight (a replay may end inside the run of a daemon that has since
+// gone; written only when true). Both are read after the replay.
 struct Subscribed {
   std::optional<std::string> from;
   std::uint64_t replayed = 0;
+  std::optional<std::string> autonomy;
+  bool agent_running = false;
   friend bool operator==(const Subscribed&, const Subscribed&) = default;
   static constexpr std::string_view kTag = "subscribed", kTypeName = "struct variant Event::Subscribed";
-  static constexpr auto kFields = std::make_tuple(codec::field("from", &Subscribed::from, codec::optional),
-                                                  codec::field("replayed", &Subscribed::replayed, codec::required));
+  static constexpr auto kFields =
+      std::make_tuple(codec::field("from", &Subscribed::from, codec::optional),
+                      codec::field("replayed", &Subscribed::replayed, codec::required),
+                      codec::field("autonomy", &Subscribed::autonomy, codec::optional),
+                      codec::field("agent_running", &Subscribed::agent_running, codec::omit_false));
 };
 
 struct Pong {

@@ -11,6 +11,7 @@
 #include "transport/ws.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -50,7 +51,26 @@ constexpr std::size_t kMaxMessage = 64u << 20;
 // Forwarded items after which a waiting client frame is read first.
 constexpr int kFramesBetweenReads = 32;
 
+// How much of a replay goes out in one write.
+constexpr std::size_t kReplayBatchBytes = 512 * 1024;
+
 using Socket = net::generic::stream_protocol::socket;
+
+// One unmasked, final text frame of the server (RFC 6455, section 5.2).
+void append_text_frame(std::string& out, std::string_view payload) {
+  const std::uint64_t n = payload.size();
+  out.push_back(static_cast<char>(0x81));
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  out.append(payload);
+}
 
 // The connection's byte stream as the WebSocket layer sees it. For a TCP
 // connection our HTTP server has already written the 101 reply; the
@@ -117,7 +137,9 @@ struct Incoming {
   std::string data;  // the frame, or the error text
 };
 
-// The reader's one-item hand-over to the session loop.
+// The reader's one-item hand-over to the session loop. The reader reads the
+// next frame only once the session has handled the last one: while a reply
+// is written no read is under way, so nothing but the reply is written.
 class Inbox {
  public:
   void put(Incoming item) {
@@ -137,39 +159,57 @@ class Inbox {
     }
     changed_.notify_waiters();
   }
+  // Takes the item; the reader waits until `handled`.
   std::optional<Incoming> take() {
+    std::lock_guard lock(mutex_);
     std::optional<Incoming> item;
+    item.swap(item_);
+    if (item) handling_ = true;
+    return item;
+  }
+  void handled() {
     {
       std::lock_guard lock(mutex_);
-      item.swap(item_);
+      handling_ = false;
     }
-    if (item) changed_.notify_waiters();
-    return item;
+    changed_.notify_waiters();
   }
   bool has_item() const {
     std::lock_guard lock(mutex_);
     return item_.has_value();
   }
-  // Waits until an item is there (want = true) or gone (want = false); a
-  // closed inbox ends every wait.
-  net::awaitable<void> wait(bool want) {
-    for (;;) {
-      const auto ticket = changed_.prepare();
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_ || item_.has_value() == want) co_return;
-      }
-      co_await changed_.wait(ticket);
-    }
-  }
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
   }
+  // Waits until an item is there; a closed inbox ends the wait.
+  net::awaitable<void> wait_item() {
+    for (;;) {
+      const auto ticket = changed_.prepare();
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_ || item_) co_return;
+      }
+      co_await changed_.wait(ticket);
+    }
+  }
+  // Waits until the last item was taken and handled; a closed inbox ends
+  // the wait.
+  net::awaitable<void> wait_handled() {
+    for (;;) {
+      const auto ticket = changed_.prepare();
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_ || (!item_ && !handling_)) co_return;
+      }
+      co_await changed_.wait(ticket);
+    }
+  }
 
  private:
-  mutable std::mutex mutex_;  // guards item_ and closed_
+  mutable std::mutex mutex_;  // guards item_, handling_ and closed_
   std::optional<Incoming> item_;
+  bool handling_ = false;
   bool closed_ = false;
   Notify changed_;
 };
@@ -196,7 +236,7 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection> conn) {
     }
     const auto kind = conn->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
     conn->inbox.put({kind, beast::buffers_to_string(buffer.data())});
-    co_await conn->inbox.wait(false);
+    co_await conn->inbox.wait_handled();
     if (conn->inbox.closed()) co_return;
   }
 }
@@ -247,13 +287,15 @@ class ClientSession {
     const bool frame_waiting = conn_->inbox.has_item();
     if (frame_waiting && (forwarded_ >= kFramesBetweenReads || (!held_journal_ && !held_live_))) {
       forwarded_ = 0;
-      co_return co_await handle_frame(*conn_->inbox.take());
+      auto handled = co_await handle_frame(*conn_->inbox.take());
+      conn_->inbox.handled();
+      co_return handled;
     }
     if (held_journal_ || held_live_) {
       ++forwarded_;
       co_return co_await forward_next();
     }
-    auto frame = conn_->inbox.wait(true);
+    auto frame = conn_->inbox.wait_item();
     auto live = live_.ready();
     if (journal_) {
       auto journal = journal_->ready();
@@ -344,6 +386,59 @@ class ClientSession {
     co_return true;
   }
 
+  // A replay can hold the whole journal. Its frames are written many to a
+  // write (one write each would cost a round through the scheduler per
+  // entry), and the next batch is encoded while the last one is written.
+  // They are written on the socket itself, which is safe here because the
+  // WebSocket layer writes nothing of its own while no read is under way (the
+  // reader waits for this reply) and no write of ours is.
+  net::awaitable<Result<void>> send_replay(const std::vector<proto::Event>& replay) {
+    ReplayEncoder encoder(replay);
+    std::string sending, encoded;
+    sending.reserve(kReplayBatchBytes + 64 * 1024);
+    encoded.reserve(kReplayBatchBytes + 64 * 1024);
+    encoder.next_batch(encoded);
+    while (!encoded.empty()) {
+      sending.swap(encoded);
+      auto write = write_all(conn_->ws.next_layer().socket(), sending);
+      // On another thread of the pool: the write's own steps keep this strand.
+      auto encode = net::co_spawn(session_->pool, encode_next(encoder, encoded), net::use_awaitable);
+      auto both = std::move(write) && std::move(encode);
+      auto [ec, encoded_bytes] = co_await std::move(both);
+      if (ec) co_return fail(Error(ec.message()).context("ws send"));
+    }
+    co_return Result<void>{};
+  }
+
+  // The frames of a replay, a batch at a time, into buffers that are reused.
+  class ReplayEncoder {
+   public:
+    explicit ReplayEncoder(const std::vector<proto::Event>& events) : events_(events) {}
+    void next_batch(std::string& batch) {
+      batch.clear();
+      while (next_ < events_.size() && batch.size() < kReplayBatchBytes) {
+        payload_.clear();
+        proto::serialize_into(payload_, events_[next_++]);
+        append_text_frame(batch, payload_);
+      }
+    }
+
+   private:
+    const std::vector<proto::Event>& events_;
+    std::size_t next_ = 0;
+    std::string payload_;
+  };
+
+  static net::awaitable<std::size_t> encode_next(ReplayEncoder& encoder, std::string& out) {
+    encoder.next_batch(out);
+    co_return out.size();
+  }
+
+  static net::awaitable<boost::system::error_code> write_all(Socket& socket, const std::string& bytes) {
+    auto [ec, n] = co_await net::async_write(socket, net::buffer(bytes), net::as_tuple(net::use_awaitable));
+    co_return ec;
+  }
+
   net::awaitable<Result<bool>> handle_frame(Incoming frame) {
     switch (frame.kind) {
       case Incoming::Kind::Closed:
@@ -377,10 +472,7 @@ class ClientSession {
       co_return true;
     }
     auto& sub = std::get<core::ops::Subscription>(answer);
-    for (const auto& e : sub.replay) {
-      auto sent = co_await reply(e);
-      if (!sent) co_return sent;
-    }
+    if (auto sent = co_await send_replay(sub.replay); !sent) co_return fail(sent.error());
     if (auto sent = co_await reply(sub.subscribed); !sent) co_return sent;
     journal_.emplace(std::move(sub.receiver));
     held_journal_.reset();

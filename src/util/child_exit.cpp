@@ -22,6 +22,13 @@ bool ExitStatus::exited() const { return error_ == 0 && WIFEXITED(raw_); }
 int ExitStatus::code() const { return WEXITSTATUS(raw_); }
 bool ExitStatus::signaled() const { return error_ == 0 && WIFSIGNALED(raw_); }
 int ExitStatus::signal() const { return WTERMSIG(raw_); }
+bool ExitStatus::core_dumped() const {
+#ifdef WCOREDUMP
+  return signaled() && WCOREDUMP(raw_);
+#else
+  return false;
+#endif
+}
 
 std::string ExitStatus::describe() const {
   if (error_ != 0) return fmt::format("wait failed: {}", ::strerror(error_));

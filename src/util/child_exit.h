@@ -38,6 +38,7 @@ class ExitStatus {
   int code() const;  // when exited()
   bool signaled() const;
   int signal() const;  // when signaled()
+  bool core_dumped() const;  // when signaled()
   bool success() const { return exited() && code() == 0; }
   // "exit status 3", "signal 9 (Killed)", "wait failed: ..."
   std::string describe() const;

@@ -118,8 +118,21 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
   if (options.stdin_mode == SpawnOptions::Stdin::Pipe) {
     if (int e = open_pipe(in)) return std::unexpected(e);
   }
-  if (int e = open_pipe(out)) return std::unexpected(e);
-  if (int e = open_pipe(err)) return std::unexpected(e);
+  if (options.stdout_mode == SpawnOptions::Output::Pipe) {
+    if (int e = open_pipe(out)) return std::unexpected(e);
+  }
+  if (options.stderr_mode == SpawnOptions::Output::Pipe) {
+    if (int e = open_pipe(err)) return std::unexpected(e);
+  }
+  const auto output_source = [](const std::optional<Pipe>& pipe, SpawnOptions::Output mode, int fd, int own) {
+    switch (mode) {
+      case SpawnOptions::Output::Pipe: return pipe->write.get();
+      case SpawnOptions::Output::Fd: return fd;
+      case SpawnOptions::Output::Inherit: return own;
+    }
+    return own;
+  };
+  const bool inherit_in = options.stdin_mode == SpawnOptions::Stdin::Inherit;
 
   int lifeline = -1;
   if (options.lifeline) {
@@ -130,11 +143,11 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
 
   // The child's ends, lifted clear of descriptors 0 to 4.
   UniqueFd child_in, child_out, child_err, child_proto, child_lifeline;
-  for (auto [src, dst] : {std::pair{in ? in->read.get() : -1, &child_in},
-                          std::pair{out->write.get(), &child_out},
-                          std::pair{err->write.get(), &child_err},
-                          std::pair{options.protocol_fd, &child_proto},
-                          std::pair{lifeline, &child_lifeline}}) {
+  for (auto [src, dst] :
+       {std::pair{in ? in->read.get() : (inherit_in ? STDIN_FILENO : -1), &child_in},
+        std::pair{output_source(out, options.stdout_mode, options.stdout_fd, STDOUT_FILENO), &child_out},
+        std::pair{output_source(err, options.stderr_mode, options.stderr_fd, STDERR_FILENO), &child_err},
+        std::pair{options.protocol_fd, &child_proto}, std::pair{lifeline, &child_lifeline}}) {
     if (src < 0) continue;
     auto lifted = lift(src);
     if (!lifted) return std::unexpected(lifted.error());
@@ -239,8 +252,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
   ChildProcess child;
   child.exit_ = std::move(*watched);
   if (in) child.stdin_ = std::move(in->write);
-  child.stdout_ = std::move(out->read);
-  child.stderr_ = std::move(err->read);
+  if (out) child.stdout_ = std::move(out->read);
+  if (err) child.stderr_ = std::move(err->read);
   return child;
 }
 

@@ -52,12 +52,19 @@ class Environment {
 };
 
 struct SpawnOptions {
-  enum class Stdin { Pipe, Null };
+  enum class Stdin { Pipe, Null, Inherit };
+  // Pipe: read through take_stdout/take_stderr; Inherit: this process's
+  // stream; Fd: the descriptor in stdout_fd/stderr_fd (still the caller's).
+  enum class Output { Pipe, Inherit, Fd };
   std::filesystem::path program;
   std::vector<std::string> args;  // after argv[0], which is the program
   Environment env;
   std::optional<std::filesystem::path> cwd;
   Stdin stdin_mode = Stdin::Pipe;
+  Output stdout_mode = Output::Pipe;
+  int stdout_fd = -1;
+  Output stderr_mode = Output::Pipe;
+  int stderr_fd = -1;
   // When set, this descriptor becomes descriptor 3 of the child.
   int protocol_fd = -1;
   bool own_process_group = true;
@@ -98,6 +105,9 @@ class ChildProcess {
   bool kill(int sig) const { return exit_->signal(sig); }
   // Sends a signal to its group (when it leads one) while it is not reaped.
   bool kill_group(int sig) const { return exit_->signal_group(sig); }
+  // Lets the child outlive this handle: it is no longer killed on drop but
+  // still reaped; the returned state signals it and tells when it is gone.
+  std::shared_ptr<ChildExit> release() { return std::move(exit_); }
 
  private:
   ChildProcess() = default;

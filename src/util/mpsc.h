@@ -129,6 +129,53 @@ class Receiver {
     }
   }
 
+  // The next queued value, without waiting.
+  std::optional<T> try_recv() {
+    std::optional<T> v;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->queue.empty()) return v;
+      v.emplace(std::move(shared_->queue.front()));
+      shared_->queue.pop_front();
+    }
+    shared_->changed.notify_waiters();
+    return v;
+  }
+
+  // True once every sender is gone and nothing is queued.
+  bool exhausted() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->queue.empty() && shared_->senders == 0;
+  }
+
+  // Waits until a value is queued or every sender is gone, taking nothing:
+  // unlike recv, it can lose a race (`||`) without losing a value.
+  boost::asio::awaitable<void> ready() {
+    auto shared = shared_;
+    for (;;) {
+      const auto ticket = shared->changed.prepare();
+      {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->queue.empty() || shared->senders == 0) co_return;
+      }
+      co_await shared->changed.wait(ticket);
+    }
+  }
+
+  // Like ready, but also ends once `other` is notified after `ticket`.
+  boost::asio::awaitable<void> ready_or(const Notify& other, Notify::Ticket ticket) {
+    auto shared = shared_;
+    for (;;) {
+      const auto mine = shared->changed.prepare();
+      {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->queue.empty() || shared->senders == 0) co_return;
+      }
+      if (other.notified_since(ticket)) co_return;
+      co_await Notify::wait_either(shared->changed, mine, other, ticket);
+    }
+  }
+
   // Refuses further sends; queued values can still be taken.
   void close() {
     if (!shared_) return;

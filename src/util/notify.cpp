@@ -31,33 +31,66 @@ Notify::Ticket Notify::prepare() const {
   return state_->generation;
 }
 
+bool Notify::notified_since(Ticket ticket) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->generation != ticket;
+}
+
+namespace {
+
+// Removes a waiter's slot again, whatever ends the wait.
+struct Unregister {
+  std::shared_ptr<Notify::State> state;
+  Wake* wake;
+  ~Unregister() {
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    std::erase_if(state->waiters, [&](const auto& w) { return w.get() == wake; });
+  }
+};
+
+// Registers `wake` unless a notification newer than the ticket was given.
+bool register_waiter(const std::shared_ptr<Notify::State>& state, Notify::Ticket ticket,
+                     const std::shared_ptr<Wake>& wake) {
+  std::lock_guard lock(state->mutex);
+  if (state->generation != ticket) return false;
+  state->waiters.push_back(wake);
+  return true;
+}
+
+// A wait ended by cancellation ends with operation_aborted.
+void throw_if_cancelled(const boost::system::error_code& ec) {
+  if (ec == net::error::operation_aborted || ec == net::experimental::error::channel_cancelled) {
+    throw boost::system::system_error(net::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
 net::awaitable<void> Notify::wait(Ticket ticket) const {
   auto executor = co_await net::this_coro::executor;
   auto wake = std::make_shared<Wake>(executor, 1);
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->generation != ticket) co_return;
-    state_->waiters.push_back(wake);
-  }
-  auto state = state_;
+  if (!register_waiter(state_, ticket, wake)) co_return;
   // The wake-up comes from whatever thread notifies, possibly one outside the
   // run time (a child's exit watcher): keep the run time from running out of
   // work meanwhile.
   auto work = net::make_work_guard(executor);
-  // Whatever ends the wait, the waiter's slot is removed again.
-  struct Unregister {
-    std::shared_ptr<State> state;
-    Wake* wake;
-    ~Unregister() {
-      std::lock_guard lock(state->mutex);
-      std::erase_if(state->waiters, [&](const auto& w) { return w.get() == wake; });
-    }
-  } unregister{state, wake.get()};
+  Unregister unregister{state_, wake.get()};
   auto received = co_await wake->async_receive(net::as_tuple(net::use_awaitable));
-  const auto ec = std::get<0>(received);
-  if (ec == net::error::operation_aborted || ec == net::experimental::error::channel_cancelled) {
-    throw boost::system::system_error(net::error::operation_aborted);
-  }
+  throw_if_cancelled(std::get<0>(received));
+}
+
+net::awaitable<void> Notify::wait_either(const Notify& a, Ticket a_ticket, const Notify& b, Ticket b_ticket) {
+  auto executor = co_await net::this_coro::executor;
+  // Two wake-ups may arrive; the second finds room and is dropped with the channel.
+  auto wake = std::make_shared<Wake>(executor, 2);
+  if (!register_waiter(a.state_, a_ticket, wake)) co_return;
+  Unregister from_a{a.state_, wake.get()};
+  if (!register_waiter(b.state_, b_ticket, wake)) co_return;
+  Unregister from_b{b.state_, wake.get()};
+  auto work = net::make_work_guard(executor);
+  auto received = co_await wake->async_receive(net::as_tuple(net::use_awaitable));
+  throw_if_cancelled(std::get<0>(received));
 }
 
 void Notify::notify_waiters() {

@@ -26,15 +26,23 @@ class Notify {
 
   // Registers interest: a later notify_waiters ends a wait on this ticket.
   Ticket prepare() const;
+  // True once a notification newer than the ticket was given.
+  bool notified_since(Ticket ticket) const;
   // Waits until a notification newer than the ticket.
   boost::asio::awaitable<void> wait(Ticket ticket) const;
   // Waits for the next notification.
   boost::asio::awaitable<void> wait() const { return wait(prepare()); }
+  // Waits until either notification is newer than its ticket: one wait
+  // registered with both, cheaper than racing two waits.
+  static boost::asio::awaitable<void> wait_either(const Notify& a, Ticket a_ticket, const Notify& b,
+                                                  Ticket b_ticket);
   // Wakes every current waiter, and every ticket taken before this call.
   void notify_waiters();
 
- private:
+  // The generation and the waiters' slots; defined in notify.cpp.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

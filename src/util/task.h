@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/log.h"
@@ -33,6 +35,27 @@ class TaskHandle {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// What a task that yields a value leaves behind: the value, or the text of
+// the exception that ended it instead (empty when it never ended).
+template <class T>
+struct TaskResult {
+  std::optional<T> value;
+  std::string failure;
+};
+
+// The body of a task whose value is wanted: runs `body` and stores what it
+// yields, or what it threw, in `slot`.
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> body, std::shared_ptr<TaskResult<T>> slot) {
+  try {
+    slot->value.emplace(co_await std::move(body));
+  } catch (const std::exception& e) {
+    slot->failure = e.what();
+  } catch (...) {
+    slot->failure = "unknown exception";
+  }
+}
 
 // Sleeps on the current coroutine's executor.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

@@ -37,3 +37,20 @@ def run(moxel_bin, tmp_path):
         )
 
     return _run
+
+
+@pytest.fixture
+def spawn_daemon(moxel_bin, tmp_path):
+    """Starts daemons in directories of their own under tmp_path; kills what is left at the end."""
+    from daemon_harness import Daemon
+
+    started = []
+
+    def _spawn(name="d", start=True, **kw):
+        d = Daemon(moxel_bin, tmp_path / name, **kw)
+        started.append(d)
+        return d.start() if start else d
+
+    yield _spawn
+    for d in started:
+        d.kill()

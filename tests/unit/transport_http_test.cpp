@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_session.h"
 #include "transport/http.h"
 #include "util/child_process.h"
 
@@ -76,7 +77,9 @@ class RawClient {
 class HttpServerTest : public ::testing::Test {
  protected:
   explicit HttpServerTest(const net::ip::address& address = net::ip::address_v4::loopback())
-      : work_(net::make_work_guard(ctx_)), acceptor_(ctx_) {
+      : work_(net::make_work_guard(ctx_)),
+        acceptor_(ctx_),
+        session_(testing::make_session(workspace_, ctx_.get_executor())) {
     boost::system::error_code ec;
     acceptor_.open(address.is_v6() ? net::ip::tcp::v6() : net::ip::tcp::v4(), ec);
     if (!ec) acceptor_.bind({address, 0}, ec);
@@ -99,7 +102,7 @@ class HttpServerTest : public ::testing::Test {
         ctx_,
         [this]() -> net::awaitable<Result<void>> {
           auto socket = co_await acceptor_.async_accept(net::use_awaitable);
-          co_return co_await handle_connection(std::move(socket), core::SessionHandle{});
+          co_return co_await handle_connection(std::move(socket), session_);
         },
         net::use_future);
   }
@@ -110,12 +113,14 @@ class HttpServerTest : public ::testing::Test {
   };
 
   // Sends the bytes as one request and collects the whole reply and the
-  // connection's result.
+  // connection's result. The client then ends its side, which also ends the
+  // session of an upgraded connection.
   Exchange exchange(std::string_view request) {
     auto served = serve_one();
     RawClient client(server_);
     EXPECT_TRUE(client.connected());
     client.send(request);
+    client.close_sending();
     Exchange out{client.read_to_end(), {}};
     EXPECT_EQ(served.wait_for(60s), std::future_status::ready);
     out.result = served.get();
@@ -125,6 +130,8 @@ class HttpServerTest : public ::testing::Test {
   net::io_context ctx_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   net::ip::tcp::acceptor acceptor_;
+  testing::TempDir workspace_;
+  core::SessionHandle session_;
   bool listening_ = false;
   net::ip::tcp::endpoint server_;
   std::uint16_t port_ = 0;

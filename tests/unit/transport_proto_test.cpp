@@ -236,7 +236,11 @@ TEST(EventEncoding, OmissionRulesAndFieldOrder) {
             R"({"event":"plan_updated","plan":{"goal":"g","steps":[{"id":"s1","status":"planned","question":"q","method":"m","risks":"r"}]}})");
   EXPECT_EQ(serialize(Event(event::JournalEntry{{"I", "T", fs::kind::UserIntent{"x"}}})),
             R"({"event":"journal_entry","entry":{"id":"I","ts":"T","kind":{"type":"user_intent","text":"x"}}})");
-  EXPECT_EQ(serialize(Event(event::Subscribed{std::nullopt, 0})), R"({"event":"subscribed","replayed":0})");
+  EXPECT_EQ(serialize(Event(event::Subscribed{std::nullopt, 0, std::nullopt, false})),
+            R"({"event":"subscribed","replayed":0})");
+  // What the journal cannot tell, written only when it is not the default.
+  EXPECT_EQ(serialize(Event(event::Subscribed{std::nullopt, 2, std::string("L3"), true})),
+            R"({"event":"subscribed","replayed":2,"autonomy":"L3","agent_running":true})");
   EXPECT_EQ(serialize(Event(event::Status{7, "S", 1, 2, 3})),
             R"({"event":"status","pid":7,"session_id":"S","uptime_ms":1,"clients":2,"entries_in_session":3})");
   EXPECT_EQ(serialize(Event(event::Error{"invalid op: x", std::nullopt})), R"({"event":"error","message":"invalid op: x"})");

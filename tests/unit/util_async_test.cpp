@@ -114,6 +114,32 @@ TEST(Notify, StoresNothingForLaterWaitersAndWaitsAreCancellable) {
   EXPECT_TRUE(timed_out);
 }
 
+TEST(Notify, WaitEitherEndsOnWhicheverIsNotified) {
+  const auto outcome = testing::run_async<std::vector<bool>>([]() -> net::awaitable<std::vector<bool>> {
+    std::vector<bool> woke;
+    Notify a, b;
+    // Notified from another thread while waiting.
+    const auto ta = a.prepare(), tb = b.prepare();
+    std::thread([&b] {
+      std::this_thread::sleep_for(20ms);
+      b.notify_waiters();
+    }).detach();
+    auto first = Notify::wait_either(a, ta, b, tb) || sleep_for(5s);
+    woke.push_back((co_await std::move(first)).index() == 0);
+    // Already notified before the wait: ends at once, on either side.
+    a.notify_waiters();
+    auto second = Notify::wait_either(b, b.prepare(), a, ta) || sleep_for(5s);
+    woke.push_back((co_await std::move(second)).index() == 0);
+    // Nothing new on either: it waits, and the cancelled wait leaves no slot behind.
+    auto third = Notify::wait_either(a, a.prepare(), b, b.prepare()) || sleep_for(50ms);
+    woke.push_back((co_await std::move(third)).index() == 0);
+    a.notify_waiters();
+    b.notify_waiters();
+    co_return woke;
+  });
+  EXPECT_EQ(outcome, (std::vector<bool>{true, true, false}));
+}
+
 TEST(Oneshot, SenderKnowsTheReceiverIsGone) {
   auto [tx, rx] = oneshot::channel<int>();
   EXPECT_FALSE(tx.is_closed());
@@ -170,6 +196,32 @@ TEST(Mpsc, SendersWaitWhileFullAndQueueClosesWithLastSender) {
     co_return events;
   }, 1);  // one thread: the order of events is the queue's, not the scheduler's
   EXPECT_EQ(order, (std::vector<std::string>{"third waited", "took 1", "sent 3", "then 2", "then 3", "closed"}));
+}
+
+TEST(Mpsc, ReadyTakesNothingAndReadyOrAlsoEndsOnTheOtherSignal) {
+  const auto seen = testing::run_async<std::vector<std::string>>([]() -> net::awaitable<std::vector<std::string>> {
+    std::vector<std::string> events;
+    auto [tx, rx] = mpsc::channel<int>(4);
+    Notify other;
+    const auto ticket = other.prepare();
+    std::thread([&other] {
+      std::this_thread::sleep_for(20ms);
+      other.notify_waiters();
+    }).detach();
+    auto by_other = rx.ready_or(other, ticket) || sleep_for(5s);
+    events.push_back((co_await std::move(by_other)).index() == 0 ? "other" : "timed out");
+    events.push_back(rx.try_recv() ? "value" : "empty");
+    co_await tx.send(5);
+    co_await rx.ready();
+    co_await rx.ready();  // still there: ready took nothing
+    events.push_back("took " + std::to_string(*rx.try_recv()));
+    events.push_back(rx.exhausted() ? "exhausted" : "open");
+    { auto gone = std::move(tx); }
+    co_await rx.ready();
+    events.push_back(rx.exhausted() ? "exhausted" : "open");
+    co_return events;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"other", "empty", "took 5", "open", "exhausted"}));
 }
 
 TEST(Mpsc, SendFailsOnceTheReceiverIsGone) {

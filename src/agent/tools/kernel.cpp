@@ -1,5 +1,6 @@
 #include "agent/tools/kernel.h"
 
+#include <functional>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -96,7 +97,10 @@ net::awaitable<ToolOutcome> cell_run_apply(std::string key, std::string code, co
   if (!slot.held()) co_return ToolOutcome::err(ToolError::of(ToolError::Kind::KernelBusy), std::move(key));
   // Named locals: g++ 12 double-destroys a temporary converted in co_await.
   std::string language = "python";
-  auto ran = co_await session->cell_run(cell_id, std::move(language), code);
+  // The slot is free before anyone learns that the cell ended, so a cell
+  // sent at that moment is not refused.
+  std::function<void()> ended = [&slot] { slot.release(); };
+  auto ran = co_await session->cell_run(cell_id, std::move(language), code, std::move(ended));
   slot.release();
 
   if (!ran) co_return ToolOutcome::err(ToolError::execution_failed("cell_run", ran.error().chain_text()), std::move(key));

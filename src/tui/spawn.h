@@ -1,0 +1,88 @@
+#pragma once
+// Finding the workspace's daemon, starting one when none runs, and stopping
+// a daemon that this client started.
+//
+// A started daemon is this program run as `daemon --workspace <ws>` with the
+// forwarded options, its output appended to `.moxel/daemon/daemon.log`, in a
+// process group of its own (a terminal hang-up must not take it down). It is
+// ready once the lock file names a live process and its socket exists. The
+// client reaps it when it exits, so a stopped daemon is gone at once rather
+// than lingering as a zombie that still answers the liveness probe.
+//
+// Only a daemon remembered in a `DaemonChild` is ever stopped, and only
+// while the lock file still names it; a daemon found running, or reached
+// with --addr, is left alone.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli.h"
+#include "util/error.h"
+#include "util/socket_addr.h"
+
+namespace moxel {
+class ChildExit;
+}
+
+namespace moxel::tui::spawn {
+
+struct TcpEndpoint {
+  SocketAddr addr;
+};
+struct UdsEndpoint {
+  std::filesystem::path path;
+};
+using DaemonEndpoint = std::variant<TcpEndpoint, UdsEndpoint>;
+
+class DaemonChild {
+ public:
+  DaemonChild(std::filesystem::path workspace, std::uint32_t pid, std::shared_ptr<ChildExit> exit);
+  DaemonChild(DaemonChild&&) noexcept;
+  DaemonChild& operator=(DaemonChild&&) = delete;
+  // Stops the daemon with a 2-second grace unless that was done already.
+  ~DaemonChild();
+
+  std::uint32_t pid() const { return pid_; }
+  bool shut_down() const { return shut_down_; }
+
+  // SIGINT while the lock file still names the daemon, SIGKILL once the
+  // grace is over; blocks until it is gone or killed. Never fails.
+  void shutdown(std::chrono::milliseconds grace);
+  // Never stop this daemon: it is not ours.
+  void disown() { shut_down_ = true; }
+
+ private:
+  bool gone() const;
+  bool signal(int sig) const;
+
+  std::filesystem::path workspace_;
+  std::uint32_t pid_;
+  std::shared_ptr<ChildExit> exit_;  // set when pid_ is our own child
+  bool shut_down_ = false;
+};
+
+// `sock` when it is absolute, else joined to the workspace.
+std::filesystem::path resolve_sock_path(const std::filesystem::path& workspace, const std::filesystem::path& sock);
+
+// The arguments a started daemon gets, after the program itself.
+std::vector<std::string> daemon_args(const std::filesystem::path& workspace, const TuiCliArgs& args);
+
+// Starts a daemon and waits (up to 8 s) until it is ready.
+Result<DaemonChild> spawn_daemon(const std::filesystem::path& workspace, const TuiCliArgs& args);
+
+struct Resolved {
+  DaemonEndpoint endpoint;
+  std::optional<DaemonChild> child;  // only for a daemon started here
+};
+Result<Resolved> resolve_or_spawn(const std::filesystem::path& workspace, const TuiCliArgs& args);
+
+// The last `n` lines of a log text, joined with "\n".
+std::string log_tail(std::string_view text, std::size_t n);
+
+}  // namespace moxel::tui::spawn

@@ -1,0 +1,130 @@
+"""The daemon under load: a reader that stops, many readers at once, a
+process out of descriptors."""
+
+import asyncio
+import json
+import resource
+import socket
+import threading
+import time
+
+import pytest
+
+from daemon_harness import Daemon, ends_cell, run, run_cell
+
+FLOOD = "line = 'f' * 999\nwhile True:\n    print(line)"
+
+
+@pytest.fixture(scope="module")
+def daemon(moxel_bin, tmp_path_factory):
+    d = Daemon(moxel_bin, tmp_path_factory.mktemp("load")).start()
+    yield d
+    d.kill()
+
+
+def test_reader_that_stops_is_told_it_lagged_while_others_go_on(daemon):
+    async def body():
+        # The stalled client's library reads nothing more once one frame waits.
+        stalled = await daemon.client("tcp", max_queue=1, read_limit=4096)
+        c = await daemon.client()
+        await c.subscribe()
+        await c.send({"op": "cell_run", "cell_id": "flood", "code": FLOOD})
+        received = 0
+        pings = 0
+        # Far more than the live channel (1024 batches of 8 KiB) and the socket buffers hold.
+        while received < 40 << 20:
+            frames = await c.ping()
+            pings += 1
+            received += sum(len(f.get("chunk", "")) for f in frames)
+        await c.send({"op": "cell_cancel", "cell_id": "flood"})
+        frames = await c.until(ends_cell("flood"))
+        assert frames[-1]["entry"]["kind"]["envelope"]["status"] == "aborted"
+        assert pings > 1
+
+        # The stalled client reads again: some old output, the lag notice, newer output.
+        frames = await stalled.until(lambda e: e["event"] == "lagged", timeout=60)
+        lagged = frames[-1]
+        assert list(lagged) == ["event", "stream", "skipped"]
+        assert lagged["stream"] == "live" and lagged["skipped"] > 0
+        assert all(f["event"] == "cell_stdout" for f in frames[:-1])
+        frames = await stalled.ping(timeout=60)
+        assert all(f["event"] in ("cell_stdout", "lagged") for f in frames[:-1])
+
+    run(body(), timeout=120)
+    daemon.wait_for(r"WARN client\{id=\d+ transport=tcp peer=[0-9.:]+\}: client lagged on live events skipped=\d+")
+
+
+def test_fifty_subscribers_get_every_entry_while_a_cell_prints_20_mb(daemon):
+    peak = [0]
+    sampling = [True]
+
+    def sample():
+        while sampling[0]:
+            peak[0] = max(peak[0], daemon.rss_kb())
+            time.sleep(0.05)
+
+    async def body():
+        runner = await daemon.client()
+        await runner.subscribe()
+        await run_cell(runner, "print('warm')", "warm")
+        baseline = daemon.rss_kb()
+        clients = [await daemon.client("uds" if n % 2 else "tcp") for n in range(50)]
+        got = [[] for _ in clients]
+
+        async def follow(n, c):
+            entries, _ = await c.subscribe()
+            got[n].extend(entries)
+            while True:
+                text = await c.recv_text(60)
+                if text.startswith('{"event":"cell_stdout"'):
+                    continue
+                e = json.loads(text)
+                if e["event"] == "journal_entry":
+                    got[n].append(e["entry"])
+                    if ends_cell("print")(e):
+                        return
+
+        followers = [asyncio.create_task(follow(n, c)) for n, c in enumerate(clients)]
+        await asyncio.sleep(0.2)  # every client has subscribed
+        threading.Thread(target=sample, daemon=True).start()
+        await run_cell(runner, "line = 'p' * 999\nfor i in range(20_000):\n    print(line)", "print", timeout=90)
+        await asyncio.gather(*followers)
+        sampling[0] = False
+        journal = daemon.journal()
+        for entries in got:
+            assert entries == journal
+        # Nobody was dropped: each connection still answers.
+        for c in clients:
+            assert (await c.ping())[-1] == {"event": "pong"}
+        return baseline
+
+    baseline = run(body(), timeout=120)
+    # The 1 GB that went out was never held: the daemon stays within tens of MB of where it began.
+    assert peak[0] - baseline < 100 * 1024, (baseline, peak[0])
+
+
+def test_accept_errors_pause_instead_of_spinning(spawn_daemon):
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+    d = spawn_daemon(preexec_fn=few_descriptors)
+    conns = []
+    try:
+        for _ in range(40):
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(str(d.sock))
+            conns.append(s)
+        d.wait_for("ERROR uds accept failed error=Too many open files")
+        time.sleep(1.0)
+        failures = d.count("uds accept failed")
+        # About one a 100 ms pause; a listener that retried at once would log thousands.
+        assert 1 <= failures <= 30, failures
+    finally:
+        for s in conns:
+            s.close()
+
+    async def served_again():
+        c = await d.client()
+        assert await c.ping() == [{"event": "pong"}]
+
+    run(served_again())
