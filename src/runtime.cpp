@@ -6,16 +6,39 @@
 #include <algorithm>
 #include <system_error>
 
+#include "util/log.h"
+
 namespace moxel {
 
 namespace net = boost::asio;
+
+namespace {
+
+// Runs the context until it stops or runs out of work. A handler that
+// throws loses only itself: the exception is logged and the thread goes on
+// (the context needs no restart after a handler's exception).
+void run_context(net::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      log::event(log::Level::Error, "moxel::runtime", "exception escaped a task; continuing", {{"error", e.what()}});
+    } catch (...) {
+      log::event(log::Level::Error, "moxel::runtime", "exception escaped a task; continuing",
+                 {{"error", "unknown exception"}});
+    }
+  }
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Runtime>> Runtime::multi_threaded(unsigned workers) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> rt(new Runtime());
   rt->work_.emplace(net::make_work_guard(rt->context_));
   try {
-    for (unsigned i = 0; i < workers; ++i) rt->workers_.emplace_back([ctx = &rt->context_] { ctx->run(); });
+    for (unsigned i = 0; i < workers; ++i) rt->workers_.emplace_back([ctx = &rt->context_] { run_context(*ctx); });
   } catch (const std::system_error& e) {
     rt->shutdown();
     return fail(Error(e.what()).context(std::string(kBuildRuntime)));
@@ -32,7 +55,7 @@ Result<void> Runtime::block_on(net::awaitable<Result<void>> task) {
   // Without workers the calling thread drives the context itself.
   if (workers_.empty()) {
     context_.restart();
-    context_.run();
+    run_context(context_);
   }
   try {
     return done.get();

@@ -1,72 +1,101 @@
 #include "git/hooks.h"
 
-#include <poll.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "util/child_process.h"
 #include "util/log.h"
+#include "util/notify.h"
 #include "util/os_error.h"
+#include "util/pipe_reader.h"
 #include "util/utf8.h"
 
 namespace moxel::git::hooks {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::string_view kTarget = "moxel::git::hooks";
 
+constexpr auto kStopStep = std::chrono::milliseconds(2000);
+
 struct Captured {
   ExitStatus status;
   std::string out;
   std::string err;
+  bool stopped = false;
 };
 
 // Runs `program` found through PATH, in `dir` when given, with empty
-// standard input, and reads both output pipes together until they close
-// (so neither can fill up and stall the child). The capture pipes are
-// close-on-exec at both ends, so no other spawn inherits them. Returns the
-// errno on a failed start.
-std::expected<Captured, int> run_captured(std::string program, std::vector<std::string> args,
-                                          const std::filesystem::path* dir) {
+// standard input and in a process group of its own, and reads both output
+// pipes until they close and the program has been reaped. What it leaves in
+// its group is killed once it has exited, so that nothing holds the pipes
+// beyond it. A stop request runs the stop sequence on the group instead.
+// Returns the errno on a failed start.
+net::awaitable<std::expected<Captured, int>> capture(std::string program, std::vector<std::string> args,
+                                                     const std::filesystem::path* dir, std::stop_token stop) {
+  auto executor = co_await net::this_coro::executor;
+  if (stop.stop_requested()) {
+    Captured none;
+    none.stopped = true;
+    co_return none;
+  }
   SpawnOptions options;
   options.program = std::move(program);
   options.args = std::move(args);
   options.env = Environment::inherited();
   if (dir != nullptr) options.cwd = *dir;
   options.stdin_mode = SpawnOptions::Stdin::Null;
-  options.own_process_group = false;
+  options.kill_group_on_exit = true;
   options.search_path = true;
   auto child = ChildProcess::spawn(options);
-  if (!child) return std::unexpected(child.error());
-  const UniqueFd out = child->take_stdout(), err = child->take_stderr();
+  if (!child) co_return std::unexpected(child.error());
+  auto out = adopt_pipe(executor, child->take_stdout());
+  auto err = adopt_pipe(executor, child->take_stderr());
+  if (!out || !err) co_return std::unexpected(EIO);
+  const std::shared_ptr<const ChildExit> exit = child->exit();
 
   Captured cap;
-  std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&cap.out, &cap.err};
-  int open_count = 2;
-  char buf[8192];
-  while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // closed; the UniqueFd closes the descriptor
-        --open_count;
-      }
+  Notify stop_asked;
+  const std::stop_callback on_stop(stop, [&stop_asked] { stop_asked.notify_waiters(); });
+  const auto ticket = stop_asked.prepare();
+  if (!stop.stop_requested()) {
+    // Named locals: g++ 12 mishandles temporaries inside a co_await expression.
+    ChunkHandler to_out = [&cap](std::string_view bytes) { cap.out.append(bytes); };
+    ChunkHandler to_err = [&cap](std::string_view bytes) { cap.err.append(bytes); };
+    auto read_out = read_chunks(**out, std::move(to_out));
+    auto read_err = read_chunks(**err, std::move(to_err));
+    auto reaped = exit->wait();
+    auto stopped = stop_asked.wait(ticket);
+    auto race = (std::move(read_out) && std::move(read_err) && std::move(reaped)) || std::move(stopped);
+    const auto which = co_await std::move(race);
+    if (which.index() == 0) {
+      cap.status = std::get<2>(std::get<0>(which));
+      co_return cap;
     }
   }
-  cap.status = child->exit()->wait_blocking();
-  return cap;
+  cap.stopped = true;
+  co_await stop_group(exit, kTarget, "pre-commit", kStopStep);
+  co_return cap;
+}
+
+// Runs `capture` to its end on a run time of the calling thread's own.
+std::expected<Captured, int> run_captured(std::string program, std::vector<std::string> args,
+                                          const std::filesystem::path* dir, std::stop_token stop = {}) {
+  net::io_context ctx;
+  auto done = net::co_spawn(ctx, capture(std::move(program), std::move(args), dir, std::move(stop)), net::use_future);
+  ctx.run();
+  return done.get();
 }
 
 bool pre_commit_on_path() {
@@ -87,7 +116,7 @@ bool has_config(const std::filesystem::path& root) {
          ::stat((root / ".pre-commit-config.yml").c_str(), &st) == 0;
 }
 
-Result<HookOutcome> run_once(const std::filesystem::path& root) {
+Result<HookOutcome> run_once(const std::filesystem::path& root, std::stop_token stop) {
   if (!has_config(root)) return HookOutcome{};
   if (!pre_commit_on_path()) {
     log::warn(kTarget,
@@ -96,8 +125,9 @@ Result<HookOutcome> run_once(const std::filesystem::path& root) {
     return HookOutcome{};
   }
   log::event(log::Level::Debug, kTarget, "running pre-commit hooks", {{"root", root.string()}});
-  auto ran = run_captured("pre-commit", {"run", "--hook-stage", "commit", "--all-files"}, &root);
+  auto ran = run_captured("pre-commit", {"run", "--hook-stage", "commit", "--all-files"}, &root, std::move(stop));
   if (!ran) return fail(os_error("spawn pre-commit", ran.error()));
+  if (ran->stopped) return fail(std::string(kHooksStopped));
   if (ran->status.success()) return HookOutcome{HookOutcome::Kind::Passed, {}, {}};
 
   HookOutcome outcome{.kind = HookOutcome::Kind::Failed,

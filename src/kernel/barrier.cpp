@@ -63,8 +63,8 @@ std::string clean_line(std::string_view raw, std::size_t max) {
 
 std::optional<KernelEnvelope> OutputRouter::on_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  if (raw.starts_with(BARRIER_PREFIX)) {
-    handle_barrier(raw.substr(BARRIER_PREFIX.size()));
+  if (raw.starts_with(start_)) {
+    handle_barrier(raw.substr(start_.size()));
     return std::nullopt;
   }
   std::string line = clean_line(raw, kMaxOutputLine);

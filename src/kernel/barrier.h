@@ -67,7 +67,9 @@ class BarrierTable {
 // The line logic of one output stream.
 class OutputRouter {
  public:
-  OutputRouter(OutputStream stream, BarrierTable& table) : stream_(stream), table_(table) {}
+  // `token` is the kernel's barrier token (see protocol.h).
+  OutputRouter(OutputStream stream, BarrierTable& table, std::string_view token)
+      : stream_(stream), table_(table), start_(barrier_start(token)) {}
 
   // One line of raw bytes without its "\n" (a "\r" before it is removed
   // here). Gives the envelope to send, if any.
@@ -79,6 +81,7 @@ class OutputRouter {
 
   OutputStream stream_;
   BarrierTable& table_;
+  std::string start_;  // prefix, token and ":"
   std::optional<std::string> current_;
 };
 

@@ -39,6 +39,10 @@ constexpr int kQuietWindows = 2;
 constexpr auto kHoldLimit = 10s;
 // After the kernel died, how long its readers get to deliver what is left.
 constexpr auto kDeathGrace = 500ms;
+// The longest protocol line read: room for a display at the runner's 4 MiB
+// limit in base64 with plenty to spare. A longer line is dropped whole,
+// without being held in memory.
+constexpr std::size_t kMaxProtocolLine = 16u << 20;
 // Shutdown's bound on waiting for the tasks: a process that a cell started
 // may hold the kernel's pipes open for ever.
 constexpr auto kTaskJoinLimit = 1s;
@@ -61,9 +65,9 @@ struct Core {
   broadcast::Sender<KernelEnvelope> env_tx{KernelHandle::kEnvelopeCapacity};
   BarrierTable barriers;
 
-  std::mutex cell_mutex;  // guards inflight, dead and death
+  std::mutex cell_mutex;  // guards inflight, died_at and death
   std::optional<InFlight> inflight;
-  bool dead = false;
+  std::optional<Clock::time_point> died_at;
   std::string death;
 
   void send(KernelEnvelope e) { env_tx.send(std::move(e)); }
@@ -75,9 +79,10 @@ struct Core {
     {
       std::lock_guard lock(cell_mutex);
       inflight = InFlight{cell_id, Clock::now()};
-      gone = dead;
+      gone = died_at.has_value();
     }
-    if (gone) fail_inflight();
+    // Never sent, so no output of it can be on its way.
+    if (gone) answer_lost(take_inflight());
     return !gone;
   }
 
@@ -89,27 +94,32 @@ struct Core {
   void mark_dead(std::string how) {
     {
       std::lock_guard lock(cell_mutex);
-      dead = true;
+      died_at = Clock::now();
       death = std::move(how);
     }
     barriers.notifier().notify_waiters();
   }
 
-  bool is_dead() {
+  std::optional<Clock::time_point> dead_since() {
     std::lock_guard lock(cell_mutex);
-    return dead;
+    return died_at;
   }
 
-  // Answers the cell the kernel will never finish.
-  void fail_inflight() {
+  std::optional<InFlight> take_inflight() {
+    std::lock_guard lock(cell_mutex);
     std::optional<InFlight> cell;
+    cell.swap(inflight);
+    return cell;
+  }
+
+  // Answers a cell the kernel will never finish.
+  void answer_lost(std::optional<InFlight> cell) {
+    if (!cell) return;
     std::string how;
     {
       std::lock_guard lock(cell_mutex);
-      cell.swap(inflight);
-      how = dead ? death : "its input closed";
+      how = died_at ? death : "its input closed";
     }
-    if (!cell) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cell->started).count();
     log_event(log::Level::Warn, "kernel gone during a cell", {{"cell_id", cell->cell_id}, {"how", how}});
     send(envelope::Error{cell->cell_id, fmt::format("kernel exited before the cell finished ({})\n", how)});
@@ -151,7 +161,8 @@ net::awaitable<void> stdin_driver(std::shared_ptr<Core> core, mpsc::Receiver<Ker
     if (ec || n == 0) {
       log_event(log::Level::Warn, "kernel stdin write failed",
                 {{"pid", pid}, {"error", ec ? ec.message() : std::string("wrote no bytes")}});
-      if (run) core->fail_inflight();
+      // The cell never reached the kernel, so no output of it can follow.
+      if (run) core->answer_lost(core->take_inflight());
       break;
     }
     if (std::holds_alternative<command::Shutdown>(*command)) break;
@@ -159,20 +170,17 @@ net::awaitable<void> stdin_driver(std::shared_ptr<Core> core, mpsc::Receiver<Ker
   commands.close();
 }
 
-// Holds a `done` until both output streams have closed its cell.
+// Holds a `done`, real or made for a dead kernel, until both output streams
+// have closed its cell or ended.
 net::awaitable<void> hold_done(Core& core, const std::string& cell_id) {
   auto& table = core.barriers;
   const auto held_since = Clock::now();
-  std::optional<Clock::time_point> dead_since;
   int quiet = 0;
   for (;;) {
     const auto ticket = table.notifier().prepare();
     if (table.take_if_complete(cell_id)) co_return;
     const auto now = Clock::now();
-    if (core.is_dead()) {
-      if (!dead_since) dead_since = now;
-      if (now - *dead_since >= kDeathGrace) break;
-    }
+    if (const auto died = core.dead_since(); died && now - *died >= kDeathGrace) break;
     if (now - held_since >= kHoldLimit || quiet >= kQuietWindows) {
       log_event(log::Level::Warn, "close barrier not seen; releasing done", {{"cell_id", cell_id}});
       break;
@@ -187,6 +195,11 @@ net::awaitable<void> hold_done(Core& core, const std::string& cell_id) {
 
 net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr<PipeStream> pipe) {
   auto on_line = [&core](std::string_view raw) -> net::awaitable<void> {
+    if (raw.size() > kMaxProtocolLine) {
+      log_event(log::Level::Warn, "kernel protocol line too long; dropping",
+                {{"limit", std::to_string(kMaxProtocolLine)}, {"start", utf8::decode_lossy(raw.substr(0, 80))}});
+      co_return;
+    }
     const std::string text = utf8::decode_lossy(strip_cr(raw));
     auto decoded = decode_envelope_line(text);
     if (!decoded) {
@@ -202,7 +215,7 @@ net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr
     core->send(std::move(envelope));
   };
   LineHandler handler = on_line;  // a named local: see read_lines
-  const auto ec = co_await read_lines(*pipe, std::numeric_limits<std::size_t>::max(), std::move(handler));
+  const auto ec = co_await read_lines(*pipe, kMaxProtocolLine + 1, std::move(handler));
   if (ec == net::error::eof) {
     log_event(log::Level::Debug, "kernel protocol EOF", {});
   } else if (ec != net::error::operation_aborted) {
@@ -210,8 +223,9 @@ net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr
   }
 }
 
-net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stream, std::unique_ptr<PipeStream> pipe) {
-  OutputRouter router(stream, core->barriers);
+net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stream, std::unique_ptr<PipeStream> pipe,
+                                   std::string token) {
+  OutputRouter router(stream, core->barriers, token);
   auto on_line = [&](std::string_view raw) -> net::awaitable<void> {
     if (auto envelope = router.on_line(raw)) core->send(std::move(*envelope));
     co_return;
@@ -228,13 +242,19 @@ net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stre
   core->barriers.stream_ended(stream);
 }
 
-// Notices the kernel's death and answers the cell it took with it.
+// Notices the kernel's death and answers the cell it took with it. What the
+// kernel wrote before it died comes first: its last envelopes (the protocol
+// reader's end), then its last output (the same hold as a real `done`),
+// both bounded, since a process the cell started may keep a pipe open.
 net::awaitable<void> exit_monitor(std::shared_ptr<Core> core, std::shared_ptr<ChildExit> exit, TaskHandle protocol) {
   const ExitStatus status = co_await exit->wait();
   log_event(log::Level::Debug, "kernel process ended", {{"pid", std::to_string(core->pid)}, {"status", status.describe()}});
   core->mark_dead(status.describe());
   co_await protocol.join_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeathGrace));
-  core->fail_inflight();
+  auto cell = core->take_inflight();
+  if (!cell) co_return;
+  co_await hold_done(*core, cell->cell_id);
+  core->answer_lost(std::move(cell));
 }
 
 // Waits for Ready and keeps it in `ready`, where it survives the race being
@@ -296,10 +316,10 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
   shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.protocol", protocol_driver(core, std::move(*protocol)),
                                             span("kernel.protocol")));
   shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.stdout",
-                                            output_driver(core, OutputStream::Stdout, std::move(*output)),
+                                            output_driver(core, OutputStream::Stdout, std::move(*output), spawned->barrier_token),
                                             span("kernel.stdout")));
   shared->tasks.push_back(TaskHandle::spawn(executor, "kernel.stderr",
-                                            output_driver(core, OutputStream::Stderr, std::move(*errors)),
+                                            output_driver(core, OutputStream::Stderr, std::move(*errors), spawned->barrier_token),
                                             span("kernel.stderr")));
   shared->monitor = TaskHandle::spawn(executor, "kernel.monitor", exit_monitor(core, shared->exit, shared->tasks[1]));
   shared->cmd_tx.emplace(std::move(cmd_tx));
@@ -331,9 +351,18 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
 
 broadcast::Receiver<KernelEnvelope> KernelHandle::subscribe() const { return shared_->core->env_tx.subscribe(); }
 
+// The public coroutines take their reference at the call, before the caller
+// can drop its own.
 net::awaitable<Result<void>> KernelHandle::send_kernel_command(KernelCommand command) const {
+  return send_command(shared_from_this(), std::move(command));
+}
+
+net::awaitable<void> KernelHandle::shutdown() { return shut_down(shared_from_this()); }
+
+net::awaitable<Result<void>> KernelHandle::send_command(std::shared_ptr<const KernelHandle> self,
+                                                        KernelCommand command) {
   bool sent = false;
-  if (shared_->cmd_tx) sent = co_await shared_->cmd_tx->send(std::move(command));
+  if (self->shared_->cmd_tx) sent = co_await self->shared_->cmd_tx->send(std::move(command));
   if (!sent) co_return fail("kernel command channel closed");
   co_return Result<void>{};
 }
@@ -343,11 +372,12 @@ Result<void> KernelHandle::interrupt() const {
   return {};
 }
 
-net::awaitable<void> KernelHandle::shutdown() {
+net::awaitable<void> KernelHandle::shut_down(std::shared_ptr<KernelHandle> self) {
   // Awaitables and their arguments are named locals throughout: g++ 12
   // mishandles temporaries inside a co_await expression.
+  auto& shared_ = self->shared_;
   KernelCommand bye = command::Shutdown{};
-  auto send = send_kernel_command(std::move(bye)) || sleep_for(200ms);
+  auto send = send_command(self, std::move(bye)) || sleep_for(200ms);
   co_await std::move(send);
 
   std::optional<ChildProcess> child;
@@ -363,7 +393,7 @@ net::awaitable<void> KernelHandle::shutdown() {
       log_event(log::Level::Debug, "kernel exited gracefully", {{"status", std::get<0>(waited).describe()}});
     } else {
       log_event(log::Level::Debug, "kernel did not exit within 200ms; SIGKILL", {});
-      child->kill(SIGKILL);
+      child->kill_group(SIGKILL);
       auto reap = exit->wait() || sleep_for(2s);
       co_await std::move(reap);
     }

@@ -10,8 +10,11 @@
 // receivers never see it closed while the handle exists.
 //
 // When the kernel process dies, a cell that was sent and has not finished
-// gets an `error` and a `done` with status error at once, so that nobody
-// waits for it until a time-out.
+// gets an `error` and a `done` with status error, after the output the
+// kernel wrote before it died, so that nobody waits for it until a time-out.
+//
+// The kernel leads a process group of its own, which ends with it and with
+// the daemon (see kernel/process.h).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,7 +29,9 @@
 
 namespace moxel::kernel {
 
-class KernelHandle {
+// The handle's coroutines hold a reference to it for their whole run, so it
+// must be owned by a shared_ptr (start_in makes it so).
+class KernelHandle : public std::enable_shared_from_this<KernelHandle> {
  public:
   struct Shared;
 
@@ -48,8 +53,9 @@ class KernelHandle {
   boost::asio::awaitable<Result<void>> send_kernel_command(KernelCommand command) const;
   // SIGINT to the kernel process only (not its group).
   Result<void> interrupt() const;
-  // Sends `shutdown`, gives the kernel 200 ms to exit, then kills it; waits a
-  // bounded time for the tasks. Never fails.
+  // Sends `shutdown`, gives the kernel 200 ms to exit, then kills its group;
+  // waits a bounded time for the tasks. Whatever cells left in the group is
+  // killed once the kernel has exited, however it exited. Never fails.
   boost::asio::awaitable<void> shutdown();
 
   std::uint32_t pid() const { return pid_; }
@@ -57,6 +63,10 @@ class KernelHandle {
   explicit KernelHandle(std::shared_ptr<Shared> shared, std::uint32_t pid);
 
  private:
+  static boost::asio::awaitable<Result<void>> send_command(std::shared_ptr<const KernelHandle> self,
+                                                           KernelCommand command);
+  static boost::asio::awaitable<void> shut_down(std::shared_ptr<KernelHandle> self);
+
   std::shared_ptr<Shared> shared_;
   std::uint32_t pid_;
 };

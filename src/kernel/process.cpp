@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel/protocol.h"
 #include "kernel/python_env.h"
 
 namespace moxel::kernel::process {
@@ -82,9 +83,16 @@ std::expected<SpawnedKernel, KernelStartError> spawn(const std::filesystem::path
 
   SpawnOptions options;
   options.program = python;
-  options.args = {"-c", std::string(embedded::kernel_runner)};
+  // The lifeline guard goes first: it must fork before the runner starts
+  // anything.
+  options.args = {"-c", fmt::format("{}\n{}", embedded::lifeline_guard, embedded::kernel_runner)};
+  options.lifeline = true;
+  // What a cell left in the kernel's group goes with the kernel.
+  options.kill_group_on_exit = true;
   options.env = python_environment(workspace_root);
   options.env.set("MOXEL_PROTOCOL_FD", "3");
+  std::string token = new_barrier_token();
+  options.env.set("MOXEL_BARRIER_TOKEN", token);
   // Users expect cells to run where their files are.
   if (workspace_root) options.cwd = *workspace_root;
   options.protocol_fd = pipe->write.get();
@@ -93,7 +101,7 @@ std::expected<SpawnedKernel, KernelStartError> spawn(const std::filesystem::path
   if (!child) return std::unexpected(KernelStartError::spawn(python.string(), child.error()));
   // Only the child (and what it starts) may hold the write end from now on.
   pipe->write.reset();
-  return SpawnedKernel{std::move(*child), std::move(pipe->read)};
+  return SpawnedKernel{std::move(*child), std::move(pipe->read), std::move(token)};
 }
 
 }  // namespace moxel::kernel::process

@@ -1,9 +1,11 @@
 #pragma once
 // Starting the kernel: finding a Python interpreter on PATH and spawning it
-// with the embedded runner program (`python -c <runner>`), its three
-// standard streams piped to the daemon and a fourth pipe, the protocol pipe,
-// whose write end the child holds as descriptor 3. The child leads a process
-// group of its own and runs in the workspace root.
+// with the embedded runner program behind the lifeline guard
+// (`python -c <guard><runner>`), its three standard streams piped to the
+// daemon and a fourth pipe, the protocol pipe, whose write end the child
+// holds as descriptor 3, and the daemon's lifeline as descriptor 4. The
+// child leads a process group of its own and runs in the workspace root;
+// the group ends with the kernel, and with the daemon.
 
 #include <expected>
 #include <filesystem>
@@ -46,6 +48,7 @@ class KernelStartError {
 struct SpawnedKernel {
   ChildProcess child;
   UniqueFd protocol;  // read end of the protocol pipe, close-on-exec
+  std::string barrier_token;  // chosen for this start, given in MOXEL_BARRIER_TOKEN
 };
 
 // The first python3 on PATH, else the first python; `path_var` is PATH's value

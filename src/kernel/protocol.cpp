@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/random.h"
 #include "util/utf8.h"
 
 namespace moxel::kernel {
@@ -34,8 +35,18 @@ std::optional<BarrierOp> barrier_op(std::string_view op) {
   return std::nullopt;
 }
 
-std::string barrier_line(std::string_view cell_id, BarrierOp op) {
-  return fmt::format("{}{}:{}\n", BARRIER_PREFIX, cell_id, op == BarrierOp::Open ? "open" : "close");
+std::string barrier_line(std::string_view token, std::string_view cell_id, BarrierOp op) {
+  return fmt::format("{}{}:{}\n", barrier_start(token), cell_id, op == BarrierOp::Open ? "open" : "close");
+}
+
+std::string barrier_start(std::string_view token) { return fmt::format("{}{}:", BARRIER_PREFIX, token); }
+
+std::string new_barrier_token() {
+  unsigned char bytes[16];
+  random::os_bytes(bytes, sizeof bytes);
+  std::string token;
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
 }
 
 }  // namespace moxel::kernel

@@ -7,9 +7,12 @@
 //   descriptors 1, 2 kernel -> daemon   the cells' own output, framed by
 //                                       barrier lines
 // Output on descriptors 1 and 2 carries no cell id, so around each cell the
-// kernel writes "__MOXEL_BARRIER__:<cell id>:open" and "...:close" on both
-// streams; the daemon attributes the lines between them to that cell and
-// delivers the cell's `done` only after both close barriers were read.
+// kernel writes "__MOXEL_BARRIER__:<token>:<cell id>:open" and "...:close" on
+// both streams; the daemon attributes the lines between them to that cell and
+// delivers the cell's `done` only after both close barriers were read. The
+// token is random, chosen by the daemon for each kernel start and handed
+// over in MOXEL_BARRIER_TOKEN, so that no output a cell prints is ever taken
+// for a barrier.
 //
 // One cell run, as the kernel writes it: `started` (fd 3); open barriers
 // (fd 1, then fd 2); the cell's output, and on fd 3 its displays, then
@@ -177,7 +180,7 @@ std::expected<std::optional<KernelEnvelope>, std::string> decode_envelope_line(s
 // A short text of an envelope for debug logs.
 std::string debug_text(const KernelEnvelope& envelope);
 
-// A barrier line's text after the prefix, split at its last colon.
+// A barrier line's text after the prefix and token, split at its last colon.
 enum class BarrierOp { Open, Close };
 struct Barrier {
   std::string cell_id;
@@ -185,7 +188,11 @@ struct Barrier {
 };
 std::optional<Barrier> split_barrier(std::string_view rest);
 std::optional<BarrierOp> barrier_op(std::string_view op);
-std::string barrier_line(std::string_view cell_id, BarrierOp op);
+std::string barrier_line(std::string_view token, std::string_view cell_id, BarrierOp op);
+// What a barrier line of this token begins with: the prefix, the token, ":".
+std::string barrier_start(std::string_view token);
+// A new token: 32 lowercase hexadecimal digits from the OS's random source.
+std::string new_barrier_token();
 
 }  // namespace moxel::kernel
 

@@ -10,6 +10,7 @@ Environment python_environment(const std::optional<std::filesystem::path>& works
   env.set("PYTHONUNBUFFERED", "1");
   env.set("PYTHONDONTWRITEBYTECODE", "1");
   env.remove("MOXEL_PROTOCOL_FD");
+  env.remove("MOXEL_BARRIER_TOKEN");
   if (workspace_root) {
     if (auto pp = python_path_env(*workspace_root)) env.set("PYTHONPATH", *pp);
     env.set("MOXEL_WORKSPACE_ROOT", workspace_root->string());

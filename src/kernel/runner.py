@@ -27,7 +27,10 @@ COLUMNS_MAX = 100
 INTROSPECTION_MAX_BYTES = 64 * 1024
 DISPLAY_MAX_BYTES = 4 * 1024 * 1024
 
-BARRIER_PREFIX = "__MOXEL_BARRIER__:"
+# Barrier lines carry the token the daemon chose for this start, so that no
+# output of a cell is taken for one; cells never see it. By hand there is none.
+_BARRIER_TOKEN = os.environ.pop("MOXEL_BARRIER_TOKEN", None)
+BARRIER_START = "__MOXEL_BARRIER__:" + (_BARRIER_TOKEN + ":" if _BARRIER_TOKEN else "")
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
@@ -185,7 +188,7 @@ def _emit_barrier(cell_id, op):
             stream.flush()
         except Exception:
             pass
-    line = (BARRIER_PREFIX + cell_id + ":" + op + "\n").encode("utf-8", "replace")
+    line = (BARRIER_START + cell_id + ":" + op + "\n").encode("utf-8", "replace")
     for fd in (1, 2):
         data = line if _AT_LINE_START.get(fd, True) else b"\n" + line
         try:
@@ -533,6 +536,11 @@ def _main():
     except (ValueError, OSError):
         pass
     _emit("ready", python=sys.version.split()[0], platform=sys.platform)
+    # The lifeline guard in front of the runner (when the daemon put it there)
+    # left a process of its start-up to reap.
+    reap = globals().get("_moxel_reap")
+    if reap is not None:
+        reap()
     for raw in commands:
         line = raw.decode("utf-8", "replace").strip()
         if not line:

@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kTarget = "moxel::scripts";
-constexpr auto kProbeInterval = 50ms;
 constexpr auto kStopStep = 2000ms;
 
 enum class Stream { Stdout, Stderr };
@@ -61,6 +60,16 @@ net::awaitable<void> wait_driver(std::string script_id, broadcast::Sender<Script
     exit.status = status.code() == 0 ? ScriptStatus::Ok : ScriptStatus::Error;
   }
   tx.send(std::move(exit));
+}
+
+net::awaitable<bool> wait_gone(std::shared_ptr<const ChildExit> exit, std::chrono::milliseconds limit) {
+  if (!exit) co_return true;
+  co_return co_await exit->wait_for(limit);
+}
+
+net::awaitable<void> stop(std::shared_ptr<const ChildExit> exit) {
+  if (!exit) co_return;
+  co_await stop_group(std::move(exit), kTarget, "script", kStopStep);
 }
 
 }  // namespace
@@ -121,46 +130,23 @@ net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesyste
 
 broadcast::Receiver<ScriptEnvelope> ScriptHandle::subscribe() const { return sender_.subscribe(); }
 
-void signal_pgid(std::int32_t pgid, std::int32_t sig) {
-  if (::killpg(pgid, sig) != 0) {
-    const int err = errno;
-    log::event(log::Level::Debug, kTarget, "killpg failed",
-               {{"pid", std::to_string(pgid)}, {"sig", std::to_string(sig)}, {"error", ::strerror(err)}});
-  }
-}
-
+// The coroutines below hold what they use from the call on (the exit state,
+// or the handle itself), so a caller may drop the handle before awaiting.
 net::awaitable<bool> ScriptHandle::wait_until_gone(std::chrono::milliseconds limit) const {
-  if (!pid_) co_return true;
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    // Reaped by the waiter, or no such process.
-    if (exit_->status()) co_return true;
-    if (::kill(static_cast<pid_t>(*pid_), 0) != 0 && errno == ESRCH) co_return true;
-    if (Clock::now() >= deadline) co_return false;
-    co_await sleep_for(kProbeInterval);
-  }
+  return wait_gone(pid_ ? exit_ : nullptr, limit);
 }
 
-net::awaitable<void> ScriptHandle::shutdown() const {
-  if (!pid_) co_return;
-  const auto pgid = static_cast<std::int32_t>(*pid_);
-  const std::string pid_text = std::to_string(*pid_);
-  signal_pgid(pgid, SIGINT);
-  bool gone = co_await wait_until_gone(kStopStep);
-  if (gone) co_return;
-  log::event(log::Level::Warn, kTarget, "script did not exit on SIGINT; sending SIGTERM", {{"pid", pid_text}});
-  signal_pgid(pgid, SIGTERM);
-  gone = co_await wait_until_gone(kStopStep);
-  if (gone) co_return;
-  log::event(log::Level::Warn, kTarget, "script still running; sending SIGKILL", {{"pid", pid_text}});
-  signal_pgid(pgid, SIGKILL);
-}
+net::awaitable<void> ScriptHandle::shutdown() const { return stop(pid_ ? exit_ : nullptr); }
 
 net::awaitable<bool> ScriptHandle::join_tasks(std::chrono::milliseconds limit) {
+  return join(shared_from_this(), limit);
+}
+
+net::awaitable<bool> ScriptHandle::join(std::shared_ptr<ScriptHandle> self, std::chrono::milliseconds limit) {
   std::vector<TaskHandle> tasks;
   {
-    std::lock_guard lock(tasks_->mutex);
-    tasks.swap(tasks_->list);
+    std::lock_guard lock(self->tasks_->mutex);
+    tasks.swap(self->tasks_->list);
   }
   bool all = true;
   const auto deadline = Clock::now() + limit;
@@ -170,7 +156,7 @@ net::awaitable<bool> ScriptHandle::join_tasks(std::chrono::milliseconds limit) {
     if (ended) continue;
     all = false;
     log::event(log::Level::Warn, kTarget, "script output still open after exit; abandoning it",
-               {{"script_id", script_id_}});
+               {{"script_id", self->script_id_}});
     task.abort();
     co_await task.join_for(200ms);
   }

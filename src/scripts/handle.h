@@ -9,7 +9,9 @@
 // object; dropping the handle neither stops nor kills the script.
 //
 // Stop sequence (`shutdown`): SIGINT to the group, 2 s; SIGTERM, 2 s;
-// SIGKILL. Whether the script is gone is judged by its leader alone.
+// SIGKILL. Whether the script is gone is judged by its leader alone, and
+// once the waiter has reaped it nothing is signalled: its process id may
+// then belong to anybody.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,7 +55,9 @@ struct Exit {
 
 using ScriptEnvelope = std::variant<script_envelope::Stdout, script_envelope::Stderr, script_envelope::Exit>;
 
-class ScriptHandle {
+// The handle's coroutines hold a reference to it for their whole run, so it
+// must be owned by a shared_ptr (spawn makes it so).
+class ScriptHandle : public std::enable_shared_from_this<ScriptHandle> {
  public:
   static constexpr std::size_t kChannelCapacity = 1024;
   using Started = std::pair<std::shared_ptr<ScriptHandle>, broadcast::Receiver<ScriptEnvelope>>;
@@ -71,7 +75,7 @@ class ScriptHandle {
 
   // The stop sequence; returns when the script is gone or SIGKILL was sent.
   boost::asio::awaitable<void> shutdown() const;
-  // True when the script's process is gone within the limit.
+  // True when the script's process has been reaped within the limit.
   boost::asio::awaitable<bool> wait_until_gone(std::chrono::milliseconds limit) const;
   // Takes the three tasks out and waits for them (stdout, stderr, waiter),
   // all within `limit`; a reader still held up by a process that kept the
@@ -83,6 +87,8 @@ class ScriptHandle {
                std::shared_ptr<ChildExit> exit, std::vector<TaskHandle> tasks);
 
  private:
+  static boost::asio::awaitable<bool> join(std::shared_ptr<ScriptHandle> self, std::chrono::milliseconds limit);
+
   std::string script_id_;
   std::optional<std::uint32_t> pid_;
   broadcast::Sender<ScriptEnvelope> sender_;
@@ -90,8 +96,5 @@ class ScriptHandle {
   struct Tasks;
   std::unique_ptr<Tasks> tasks_;
 };
-
-// Sends a signal to a process group; failures are only logged.
-void signal_pgid(std::int32_t pgid, std::int32_t sig);
 
 }  // namespace moxel::scripts

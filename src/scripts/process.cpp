@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "kernel/python_env.h"
+#include "util/embedded.h"
+#include "util/os_error.h"
 
 namespace moxel::scripts::process {
 
@@ -11,8 +13,17 @@ Result<ChildProcess> spawn_script(const std::filesystem::path& python, const std
                                   const std::string& script, const std::vector<std::string>& args) {
   SpawnOptions options;
   options.program = python;
-  options.args.push_back(script);
+  // The wrapper guards the group with the daemon's lifeline and then
+  // becomes `<python> <script> <args...>`: it is told the file to execute
+  // (a relative interpreter path is the daemon's, not the workspace's) and
+  // the name to run it under.
+  std::error_code ec;
+  const auto program = std::filesystem::absolute(python, ec);
+  if (ec) return fail(os_error(fmt::format("spawn script {} via {}", script, python.string()), ec));
+  options.args = {"-c", fmt::format("{}\n{}", embedded::lifeline_guard, embedded::script_wrapper), program.string(),
+                  python.string(), script};
   options.args.insert(options.args.end(), args.begin(), args.end());
+  options.lifeline = true;
   options.cwd = workspace_root;
   options.stdin_mode = SpawnOptions::Stdin::Null;
   options.env = kernel::python_environment(workspace_root);

@@ -2,7 +2,9 @@
 // Starting a one-shot script: `<python> <script> <args...>` in the workspace
 // root, in a process group of its own, standard input from the null device,
 // standard output and error piped to the daemon. The environment is the
-// kernel's without the protocol descriptor.
+// kernel's without the protocol descriptor. A small wrapper in front of it
+// (the same interpreter, replaced by the script through exec) ends the
+// group when the daemon ends while the script runs.
 
 #include <filesystem>
 #include <string>

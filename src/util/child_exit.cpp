@@ -1,14 +1,22 @@
 #include "util/child_exit.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <new>
+#include <system_error>
 #include <thread>
 
+#include "util/log.h"
+#include "util/task.h"
+
 namespace moxel {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 bool ExitStatus::exited() const { return error_ == 0 && WIFEXITED(raw_); }
 int ExitStatus::code() const { return WEXITSTATUS(raw_); }
@@ -29,10 +37,16 @@ std::string ExitStatus::describe() const {
   return fmt::format("wait status {}", raw_);
 }
 
-std::shared_ptr<ChildExit> ChildExit::watch(pid_t pid) {
-  auto self = std::make_shared<ChildExit>(pid);
-  std::thread([self] { self->run(); }).detach();
-  return self;
+std::expected<std::shared_ptr<ChildExit>, int> ChildExit::watch(pid_t pid, OnExit on_exit) {
+  try {
+    auto self = std::make_shared<ChildExit>(pid, on_exit);
+    std::thread([self] { self->run(); }).detach();
+    return self;
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().value() != 0 ? e.code().value() : EAGAIN);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
 }
 
 void ChildExit::run() {
@@ -47,6 +61,7 @@ void ChildExit::run() {
     if (wait_errno != 0) {
       status_ = ExitStatus::wait_failed(wait_errno);
     } else {
+      if (on_exit_ == OnExit::KillGroupThenReap) ::killpg(pid_, SIGKILL);
       int raw = 0;
       pid_t got;
       do {
@@ -64,12 +79,27 @@ std::optional<ExitStatus> ChildExit::status() const {
   return status_;
 }
 
-boost::asio::awaitable<ExitStatus> ChildExit::wait() const {
+boost::asio::awaitable<ExitStatus> ChildExit::wait() const { return wait_reaped(shared_from_this()); }
+
+boost::asio::awaitable<bool> ChildExit::wait_for(std::chrono::milliseconds limit) const {
+  return wait_reaped_for(shared_from_this(), limit);
+}
+
+boost::asio::awaitable<ExitStatus> ChildExit::wait_reaped(std::shared_ptr<const ChildExit> self) {
   for (;;) {
-    const auto ticket = reaped_.prepare();
-    if (auto s = status()) co_return *s;
-    co_await reaped_.wait(ticket);
+    const auto ticket = self->reaped_.prepare();
+    if (auto s = self->status()) co_return *s;
+    co_await self->reaped_.wait(ticket);
   }
+}
+
+boost::asio::awaitable<bool> ChildExit::wait_reaped_for(std::shared_ptr<const ChildExit> self,
+                                                        std::chrono::milliseconds limit) {
+  if (self->status()) co_return true;
+  // Named locals: g++ 12 mishandles temporaries inside a co_await expression.
+  auto race = wait_reaped(self) || sleep_for(limit);
+  co_await std::move(race);
+  co_return self->status().has_value();
 }
 
 ExitStatus ChildExit::wait_blocking() const {
@@ -85,6 +115,42 @@ bool ChildExit::signal(int sig) const {
     return false;
   }
   return ::kill(pid_, sig) == 0;
+}
+
+bool ChildExit::signal_group(int sig) const {
+  std::lock_guard lock(mutex_);
+  if (status_) {
+    errno = ESRCH;
+    return false;
+  }
+  return ::killpg(pid_, sig) == 0;
+}
+
+namespace {
+
+// False when the child has been reaped; a refused signal is only logged.
+bool signal_or_log(const ChildExit& exit, std::string_view target, int sig) {
+  if (exit.signal_group(sig)) return true;
+  const int err = errno;
+  if (exit.status()) return false;
+  log::event(log::Level::Debug, target, "killpg failed",
+             {{"pid", std::to_string(exit.pid())}, {"sig", std::to_string(sig)}, {"error", ::strerror(err)}});
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> stop_group(std::shared_ptr<const ChildExit> exit, std::string_view log_target,
+                                        std::string what, std::chrono::milliseconds step) {
+  const std::string target(log_target);
+  const std::string pid = std::to_string(exit->pid());
+  if (!signal_or_log(*exit, target, SIGINT)) co_return;
+  if (co_await exit->wait_for(step)) co_return;
+  log::event(log::Level::Warn, target, fmt::format("{} did not exit on SIGINT; sending SIGTERM", what), {{"pid", pid}});
+  if (!signal_or_log(*exit, target, SIGTERM)) co_return;
+  if (co_await exit->wait_for(step)) co_return;
+  log::event(log::Level::Warn, target, fmt::format("{} still running; sending SIGKILL", what), {{"pid", pid}});
+  signal_or_log(*exit, target, SIGKILL);
 }
 
 }  // namespace moxel

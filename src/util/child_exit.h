@@ -3,20 +3,23 @@
 //
 // A watcher thread waits for exactly its own process id (never "any child",
 // which would steal the statuses that other owners wait for), first without
-// reaping, so that signals sent through `signal` can never reach a recycled
-// process id: the id stays reserved by the zombie until the watcher reaps it
-// under the same lock that `signal` takes.
+// reaping, so that signals sent through `signal` and `signal_group` can
+// never reach a recycled process id: the id (and the group id of a child
+// that leads its group) stays reserved by the zombie until the watcher reaps
+// it under the same lock that the signalling takes.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/notify.h"
 
@@ -46,32 +49,59 @@ class ExitStatus {
   int error_ = 0;
 };
 
-class ChildExit {
+// Always owned by a shared_ptr (see watch); its coroutines hold a reference
+// for their whole run.
+class ChildExit : public std::enable_shared_from_this<ChildExit> {
  public:
-  // Starts watching a child of this process.
-  static std::shared_ptr<ChildExit> watch(pid_t pid);
+  enum class OnExit {
+    Reap,
+    // For a child that leads its own group: SIGKILL to what is left of the
+    // group while the exited leader still holds the group's id, then reap.
+    KillGroupThenReap,
+  };
+
+  // Starts watching a child of this process; fails with errno when the
+  // watcher cannot be started (the child is then still the caller's).
+  static std::expected<std::shared_ptr<ChildExit>, int> watch(pid_t pid, OnExit on_exit = OnExit::Reap);
 
   pid_t pid() const { return pid_; }
   // The status once the child has been reaped.
   std::optional<ExitStatus> status() const;
   // Waits until the child has been reaped.
   boost::asio::awaitable<ExitStatus> wait() const;
+  // The same within a time limit; true when it was reaped.
+  boost::asio::awaitable<bool> wait_for(std::chrono::milliseconds limit) const;
   // The same, blocking the calling thread (for callers off the run time).
   ExitStatus wait_blocking() const;
   // Sends a signal to the process (not its group) while it is not reaped;
   // false when it is gone or kill failed (errno then tells why).
   bool signal(int sig) const;
+  // Sends a signal to the process group whose id is the child's, while the
+  // child is not reaped; false otherwise (errno then tells why).
+  bool signal_group(int sig) const;
 
-  explicit ChildExit(pid_t pid) : pid_(pid) {}
+  ChildExit(pid_t pid, OnExit on_exit) : pid_(pid), on_exit_(on_exit) {}
 
  private:
+  static boost::asio::awaitable<ExitStatus> wait_reaped(std::shared_ptr<const ChildExit> self);
+  static boost::asio::awaitable<bool> wait_reaped_for(std::shared_ptr<const ChildExit> self,
+                                                      std::chrono::milliseconds limit);
   void run();
 
   const pid_t pid_;
+  const OnExit on_exit_;
   mutable std::mutex mutex_;  // guards status_ and the reaping itself
   std::optional<ExitStatus> status_;
   Notify reaped_;
   mutable std::condition_variable reaped_cv_;  // with mutex_, for wait_blocking
 };
+
+// The stop sequence for a child that leads its own group: SIGINT to the
+// group, then up to `step` for the child to be reaped; SIGTERM, `step`;
+// SIGKILL, without waiting. Whether it is gone is judged by the child alone,
+// and nothing is sent once it has been reaped. The warnings name it `what`
+// ("script did not exit on SIGINT; sending SIGTERM") under `log_target`.
+boost::asio::awaitable<void> stop_group(std::shared_ptr<const ChildExit> exit, std::string_view log_target,
+                                        std::string what, std::chrono::milliseconds step);
 
 }  // namespace moxel

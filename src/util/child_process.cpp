@@ -1,8 +1,10 @@
 #include "util/child_process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,20 @@ std::expected<UniqueFd, int> lift(int fd) {
   const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
   if (high < 0) return std::unexpected(errno);
   return UniqueFd(high);
+}
+
+// The lifeline's read end, made at the first request. The pipe is never
+// closed here: its write end must stay open exactly as long as this process.
+std::expected<int, int> lifeline_read_end() {
+  static std::mutex mutex;
+  static Pipe* lifeline = nullptr;
+  std::lock_guard lock(mutex);
+  if (lifeline == nullptr) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    lifeline = new Pipe(std::move(*made));
+  }
+  return lifeline->read.get();
 }
 
 }  // namespace
@@ -118,13 +134,20 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
   };
   const bool inherit_in = options.stdin_mode == SpawnOptions::Stdin::Inherit;
 
-  // The child's ends, lifted clear of descriptors 0 to 3.
-  UniqueFd child_in, child_out, child_err, child_proto;
+  int lifeline = -1;
+  if (options.lifeline) {
+    auto read_end = lifeline_read_end();
+    if (!read_end) return std::unexpected(read_end.error());
+    lifeline = *read_end;
+  }
+
+  // The child's ends, lifted clear of descriptors 0 to 4.
+  UniqueFd child_in, child_out, child_err, child_proto, child_lifeline;
   for (auto [src, dst] :
        {std::pair{in ? in->read.get() : (inherit_in ? STDIN_FILENO : -1), &child_in},
         std::pair{output_source(out, options.stdout_mode, options.stdout_fd, STDOUT_FILENO), &child_out},
         std::pair{output_source(err, options.stderr_mode, options.stderr_fd, STDERR_FILENO), &child_err},
-        std::pair{options.protocol_fd, &child_proto}}) {
+        std::pair{options.protocol_fd, &child_proto}, std::pair{lifeline, &child_lifeline}}) {
     if (src < 0) continue;
     auto lifted = lift(src);
     if (!lifted) return std::unexpected(lifted.error());
@@ -155,11 +178,14 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
   }
   step(posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1));
   step(posix_spawn_file_actions_adddup2(&actions, child_err.get(), 2));
-  if (child_proto) step(posix_spawn_file_actions_adddup2(&actions, child_proto.get(), 3));
+  int next_fd = 3;
+  if (child_proto) step(posix_spawn_file_actions_adddup2(&actions, child_proto.get(), next_fd++));
+  const int lifeline_fd = next_fd;
+  if (child_lifeline) step(posix_spawn_file_actions_adddup2(&actions, child_lifeline.get(), next_fd++));
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Nothing but the descriptors above reaches the child, even those opened
   // without close-on-exec by code we do not control.
-  step(posix_spawn_file_actions_addclosefrom_np(&actions, child_proto ? 4 : 3));
+  step(posix_spawn_file_actions_addclosefrom_np(&actions, next_fd));
 #endif
   if (options.cwd) step(posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str()));
 
@@ -197,8 +223,13 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
   argv.push_back(const_cast<char*>(argv0.c_str()));
   for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::string lifeline_entry = fmt::format("{}={}", kLifelineVar, lifeline_fd);
   std::vector<char*> envp;
-  for (const auto& e : options.env.entries()) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : options.env.entries()) {
+    if (e.starts_with(kLifelineVar) && e.size() > kLifelineVar.size() && e[kLifelineVar.size()] == '=') continue;
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  if (child_lifeline) envp.push_back(const_cast<char*>(lifeline_entry.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = 0;
@@ -209,8 +240,17 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
   }
   if (rc != 0) return std::unexpected(rc);
 
+  auto watched = ChildExit::watch(pid, options.kill_group_on_exit ? ChildExit::OnExit::KillGroupThenReap
+                                                                  : ChildExit::OnExit::Reap);
+  if (!watched) {
+    // Nobody would ever reap it.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(watched.error());
+  }
   ChildProcess child;
-  child.exit_ = ChildExit::watch(pid);
+  child.exit_ = std::move(*watched);
   if (in) child.stdin_ = std::move(in->write);
   if (out) child.stdout_ = std::move(out->read);
   if (err) child.stderr_ = std::move(err->read);

@@ -8,6 +8,12 @@
 // daemon that ignores SIGPIPE does not pass that on. Dropping the handle
 // before the child was reaped sends it SIGKILL (the process only, not its
 // group); the exit watcher then reaps it.
+//
+// The lifeline: a pipe made once per process whose write end this process
+// alone holds until it ends, however it ends. A child that asks for it gets
+// the read end, and sees end of file on it once this process is gone; the
+// kernel and the scripts use it to end their process groups with the
+// daemon (src/kernel/lifeline.py).
 
 #include <sys/types.h>
 
@@ -16,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/child_exit.h"
@@ -61,10 +68,19 @@ struct SpawnOptions {
   // When set, this descriptor becomes descriptor 3 of the child.
   int protocol_fd = -1;
   bool own_process_group = true;
+  // With its own group: once the child has exited, whatever is left of the
+  // group is killed before the child is reaped.
+  bool kill_group_on_exit = false;
   // A program name without a slash is looked up in this process's PATH (as
   // execvp does) instead of taken relative to the working directory.
   bool search_path = false;
+  // The read end of the lifeline becomes the child's next descriptor after
+  // 2 (or 3), named in MOXEL_LIFELINE_FD. No other child sees that variable.
+  bool lifeline = false;
 };
+
+// The environment variable that names a child's lifeline descriptor.
+inline constexpr std::string_view kLifelineVar = "MOXEL_LIFELINE_FD";
 
 // Ignores SIGPIPE in this process (once): a write to a pipe whose reader is
 // gone must fail with EPIPE rather than end the daemon.
@@ -87,6 +103,8 @@ class ChildProcess {
   const std::shared_ptr<ChildExit>& exit() const { return exit_; }
   // Sends a signal to the process itself while it is not reaped.
   bool kill(int sig) const { return exit_->signal(sig); }
+  // Sends a signal to its group (when it leads one) while it is not reaped.
+  bool kill_group(int sig) const { return exit_->signal_group(sig); }
   // Lets the child outlive this handle: it is no longer killed on drop but
   // still reaped; the returned state signals it and tells when it is gone.
   std::shared_ptr<ChildExit> release() { return std::move(exit_); }

@@ -94,18 +94,19 @@ net::awaitable<void> Notify::wait_either(const Notify& a, Ticket a_ticket, const
 }
 
 void Notify::notify_waiters() {
-  std::vector<std::shared_ptr<Wake>> woken;
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->generation;
-    woken.swap(state_->waiters);
-  }
   // Waking goes through the waiter's own executor: completing the receive
   // here would resume the waiter inline, inside whatever the notifier is
-  // doing (a coroutine in the middle of a step, a foreign thread).
-  for (auto& w : woken) {
+  // doing (a coroutine in the middle of a step, a foreign thread). The posts
+  // happen under the lock, while each waiter is still registered and so its
+  // run time still has work: a waiter cancelled meanwhile unregisters only
+  // after that, and a short-lived run time cannot be gone before the post.
+  // (Posting never runs a handler inline.)
+  std::lock_guard lock(state_->mutex);
+  ++state_->generation;
+  for (auto& w : state_->waiters) {
     net::post(w->get_executor(), [w] { w->try_send(boost::system::error_code{}); });
   }
+  state_->waiters.clear();
 }
 
 }  // namespace moxel

@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "git/hooks.h"
 
@@ -12,6 +17,7 @@ namespace moxel::git::hooks {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 using moxel::testing::slurp;
 using moxel::testing::TempDir;
 using Kind = HookOutcome::Kind;
@@ -31,6 +37,7 @@ case "$(cat .fake-mode)" in
   fail) echo "lint failed"; echo "E1 bad" >&2; exit 1 ;;
   modified) echo "hook would have made changes" >&2; exit 1 ;;
   signal) kill -9 $$ ;;
+  hang) sleep 300 & echo "$$ $!" > .fake-pids; wait ;;
 esac
 )sh";
     ::chmod((bin_->path() / "pre-commit").c_str(), 0755);
@@ -79,6 +86,27 @@ TEST_F(Hooks, OutcomesByExitAndOutput) {
   EXPECT_EQ(modified.err, "hook would have made changes\n");
 
   EXPECT_EQ(run("signal").kind, Kind::Failed);
+}
+
+// A hook that never ends is stopped, with everything in its group, when
+// the caller asks.
+TEST_F(Hooks, HookThatNeverEndsStopsWithItsGroupOnRequest) {
+  ws_.write(".pre-commit-config.yaml", "repos: []\n");
+  std::ofstream(ws_ / ".fake-mode") << "hang";
+  std::stop_source stop;
+  std::optional<Result<HookOutcome>> result;
+  std::thread runner([&] { result = run_once(ws_.path(), stop.get_token()); });
+  const bool running = moxel::testing::eventually([&] { return !slurp(ws_ / ".fake-pids").empty(); }, 10s);
+  stop.request_stop();
+  runner.join();
+  EXPECT_TRUE(running);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "pre-commit stopped");
+  std::istringstream pids(slurp(ws_ / ".fake-pids"));
+  for (pid_t pid; pids >> pid;) {
+    EXPECT_TRUE(moxel::testing::eventually([&] { return !moxel::testing::process_alive(pid); }, 5s)) << pid;
+  }
 }
 
 // With a configuration but no `pre-commit` on PATH, every run is skipped.

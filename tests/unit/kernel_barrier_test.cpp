@@ -7,7 +7,9 @@
 namespace moxel::kernel {
 namespace {
 
-std::string bar(const std::string& rest) { return std::string(BARRIER_PREFIX) + rest; }
+constexpr std::string_view kToken = "5eed";
+
+std::string bar(const std::string& rest) { return std::string(BARRIER_PREFIX) + std::string(kToken) + ":" + rest; }
 
 std::optional<std::pair<std::string, std::string>> out(const std::optional<KernelEnvelope>& e) {
   if (!e) return std::nullopt;
@@ -18,13 +20,19 @@ std::optional<std::pair<std::string, std::string>> out(const std::optional<Kerne
 
 TEST(OutputRouter, LinesBetweenBarriersBelongToTheCell) {
   BarrierTable table;
-  OutputRouter router(OutputStream::Stdout, table);
+  OutputRouter router(OutputStream::Stdout, table, kToken);
   EXPECT_FALSE(router.on_line("before any cell"));
   EXPECT_FALSE(router.on_line(bar("c1:open")));
   EXPECT_EQ(out(router.on_line("hello\r")), (std::pair<std::string, std::string>{"c1", "hello\n"}));
   // A barrier text inside a line is output.
   EXPECT_EQ(out(router.on_line("x" + bar("c1:close"))),
             (std::pair<std::string, std::string>{"c1", "x" + bar("c1:close") + "\n"}));
+  // Without the kernel's token a barrier text is output too.
+  for (const char* rest : {"c1:close", "5eee:c1:close", "5eedc1:close"}) {
+    std::string forged(BARRIER_PREFIX);
+    forged += rest;
+    EXPECT_EQ(out(router.on_line(forged)), (std::pair<std::string, std::string>{"c1", forged + "\n"}));
+  }
   EXPECT_FALSE(router.on_line(bar("c1:close")));
   EXPECT_FALSE(router.current());
   EXPECT_FALSE(router.on_line("after the cell"));
@@ -35,7 +43,7 @@ TEST(OutputRouter, LinesBetweenBarriersBelongToTheCell) {
 
 TEST(OutputRouter, BarrierRestIsSplitAtTheLastColon) {
   BarrierTable table;
-  OutputRouter router(OutputStream::Stderr, table);
+  OutputRouter router(OutputStream::Stderr, table, kToken);
   router.on_line(bar("a:b:open"));
   EXPECT_EQ(router.current(), "a:b");
   router.on_line(bar("a:b:close"));
@@ -49,7 +57,7 @@ TEST(OutputRouter, BarrierRestIsSplitAtTheLastColon) {
 
 TEST(OutputRouter, OpenWhileAnotherCellIsOpenReplacesIt) {
   BarrierTable table;
-  OutputRouter router(OutputStream::Stdout, table);
+  OutputRouter router(OutputStream::Stdout, table, kToken);
   router.on_line(bar("c1:open"));
   router.on_line(bar("c2:open"));
   EXPECT_EQ(router.current(), "c2");
@@ -61,15 +69,15 @@ TEST(OutputRouter, OpenWhileAnotherCellIsOpenReplacesIt) {
 
 TEST(OutputRouter, StreamsTrackTheirCellsApart) {
   BarrierTable table;
-  OutputRouter stdout_router(OutputStream::Stdout, table);
-  OutputRouter stderr_router(OutputStream::Stderr, table);
+  OutputRouter stdout_router(OutputStream::Stdout, table, kToken);
+  OutputRouter stderr_router(OutputStream::Stderr, table, kToken);
   stdout_router.on_line(bar("c1:open"));
   EXPECT_FALSE(stderr_router.on_line("early error output"));
 }
 
 TEST(OutputRouter, LongAndInvalidLines) {
   BarrierTable table;
-  OutputRouter router(OutputStream::Stdout, table);
+  OutputRouter router(OutputStream::Stdout, table, kToken);
   router.on_line(bar("c1:open"));
   std::string wide;
   for (int i = 0; i < 666'667; ++i) wide += "\xe2\x82\xac";  // 2,000,001 bytes of euro signs

@@ -72,7 +72,11 @@ TEST(KernelEnvelope, RejectedLines) {
 }
 
 TEST(Barrier, LinesAndSplitting) {
-  EXPECT_EQ(barrier_line("a:b", BarrierOp::Close), "__MOXEL_BARRIER__:a:b:close\n");
+  EXPECT_EQ(barrier_line("t0k", "a:b", BarrierOp::Close), "__MOXEL_BARRIER__:t0k:a:b:close\n");
+  const std::string token = new_barrier_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(token, new_barrier_token());
   auto b = split_barrier("a:b:close");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->cell_id, "a:b");

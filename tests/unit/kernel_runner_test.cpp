@@ -58,9 +58,15 @@ TEST(KernelRunner, DiagnosticsForUnreadableAndUnknownCommands) {
   EXPECT_TRUE(lines[5].starts_with("{\"kind\": \"return\", \"cell_id\": \"c\", \"result\": {\"type\": \"builtins.str\", "
                                    "\"title\": \"str \xc2\xb7 2\", \"preview\": \"'ok'\""));
   EXPECT_TRUE(lines[6].starts_with("{\"kind\": \"done\", \"cell_id\": \"c\", \"status\": \"ok\", \"duration_ms\": "));
-  // Barriers frame the cell on both output streams.
   UniqueFd out = spawned->child.take_stdout();
-  EXPECT_EQ(read_lines(out.get(), 2), (std::vector<std::string>{"__MOXEL_BARRIER__:c:open", "__MOXEL_BARRIER__:c:close"}));
+  // Barriers frame the cell on both output streams, with the start's token;
+  // the cell itself does not see the token.
+  const std::string start = "__MOXEL_BARRIER__:" + spawned->barrier_token + ":";
+  EXPECT_EQ(read_lines(out.get(), 2), (std::vector<std::string>{start + "c:open", start + "c:close"}));
+  write_all(in.get(), "{\"cmd\": \"run\", \"cell_id\": \"t\", \"code\": \"import os; os.environ.get('MOXEL_BARRIER_TOKEN')\"}\n");
+  auto token_cell = read_lines(proto, 2);
+  ASSERT_EQ(token_cell.size(), 2u);
+  EXPECT_TRUE(token_cell[1].starts_with("{\"kind\": \"done\", \"cell_id\": \"t\""));
   write_all(in.get(), "{\"cmd\": \"shutdown\"}\n");
   EXPECT_TRUE(read_lines(proto, 1).empty());  // end of file: the runner left
 }

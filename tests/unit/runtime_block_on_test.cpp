@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,6 +35,19 @@ TEST(Runtime, BlockOnReturnsTheTaskResult) {
     auto thrown = (*rt)->block_on(throws());
     ASSERT_FALSE(thrown.has_value());
     EXPECT_EQ(thrown.error().chain(), (std::vector<std::string>{"outer", "inner"}));
+    (*rt)->shutdown();
+  }
+}
+
+// A handler that throws costs the worker that ran it nothing but the
+// handler: the run time goes on.
+TEST(Runtime, ExceptionInAHandlerDoesNotEndTheRunTime) {
+  for (bool multi : {true, false}) {
+    auto rt = multi ? Runtime::multi_threaded(2) : Runtime::current_thread();
+    ASSERT_TRUE(rt.has_value());
+    for (int i = 0; i < 4; ++i) net::post((*rt)->context(), [] { throw std::runtime_error("stray"); });
+    EXPECT_TRUE((*rt)->block_on(wait_then(true)).has_value());
+    EXPECT_TRUE((*rt)->block_on(wait_then(true)).has_value());
     (*rt)->shutdown();
   }
 }

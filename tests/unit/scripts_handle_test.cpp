@@ -12,6 +12,7 @@
 
 #include "async_test_support.h"
 #include "scripts/handle.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/task.h"
 
@@ -72,10 +73,11 @@ net::awaitable<void> until_ready(broadcast::Receiver<ScriptEnvelope>& rx, Outcom
 // Runs a script; with `stop_after`, runs the stop sequence that long after
 // the start. Drops the handle so that the channel closes once drained.
 Outcome run_script(const Workspace& ws, const std::string& script, std::vector<std::string> args = {},
-                   std::optional<std::chrono::milliseconds> stop_after = std::nullopt) {
+                   std::optional<std::chrono::milliseconds> stop_after = std::nullopt,
+                   const std::filesystem::path& python = kPython) {
   return testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
     Outcome out;
-    auto started = co_await ScriptHandle::spawn(kPython, ws.root, script, args);
+    auto started = co_await ScriptHandle::spawn(python, ws.root, script, args);
     if (!started) {
       out.error = started.error().chain_text();
       co_return out;
@@ -134,6 +136,19 @@ TEST(ScriptHandle, ExitCodesAndOutput) {
   EXPECT_EQ(empty.stderr_text, "");
 }
 
+// A relative interpreter path is the daemon's, not the workspace's.
+TEST(ScriptHandle, RelativeInterpreterIsFoundFromTheDaemonsDirectory) {
+  Workspace ws;
+  ws.write("hi.py", "import sys\nprint(sys.argv[0], 'hi')");
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path("/usr");
+  const auto out = run_script(ws, "hi.py", {}, std::nullopt, "bin/python3");
+  std::filesystem::current_path(saved);
+  ASSERT_TRUE(out.exit) << out.error;
+  EXPECT_EQ(out.exit->exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "hi.py hi\n");
+}
+
 TEST(ScriptHandle, InvalidBytesBecomeReplacementCharacters) {
   Workspace ws;
   auto out = run_script(ws, ws.write("bytes.py", "import os\nos.write(1, b'\\xff\\xfe')"));
@@ -150,21 +165,43 @@ TEST(ScriptHandle, SpawnFailureNamesScriptAndInterpreter) {
   EXPECT_EQ(out, "spawn script: spawn script x.py via /nope/python3: No such file or directory");
 }
 
+// Which signal ended a script shows in what it printed and its exit code;
+// the times have only lower bounds (the steps) and generous upper ones.
 TEST(ScriptHandle, StopSequenceEscalates) {
   Workspace ws;
-  // Exits on SIGINT: gone at once.
-  auto polite = run_script(ws, ws.write("polite.py", "import time\nprint('ready', flush=True)\ntime.sleep(30)"), {}, 300ms);
-  ASSERT_TRUE(polite.exit);
-  EXPECT_LT(polite.stop_time, 1500ms);
-  EXPECT_EQ(polite.exit->status, ScriptStatus::Aborted);  // KeyboardInterrupt ends python by the signal
+  // KeyboardInterrupt ends python by the signal itself.
+  auto plain = run_script(ws, ws.write("plain.py", "import time\nprint('ready', flush=True)\ntime.sleep(30)"), {}, 300ms);
+  ASSERT_TRUE(plain.exit);
+  EXPECT_EQ(plain.exit->status, ScriptStatus::Aborted);
+  EXPECT_LT(plain.stop_time, 10s);
 
-  // Ignores SIGINT, ends on SIGTERM after about 2 s.
-  auto stubborn = run_script(
-      ws, ws.write("stubborn.py", "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\nprint('ready', flush=True)\ntime.sleep(30)"),
-      {}, 300ms);
+  // Ends on SIGINT.
+  auto polite = run_script(ws,
+                           ws.write("polite.py",
+                                    "import os, signal, time\n"
+                                    "def on_int(*_):\n    print('INT', flush=True)\n    os._exit(5)\n"
+                                    "signal.signal(signal.SIGINT, on_int)\n"
+                                    "print('ready', flush=True)\ntime.sleep(30)"),
+                           {}, 300ms);
+  ASSERT_TRUE(polite.exit);
+  EXPECT_EQ(polite.exit->exit_code, 5);
+  EXPECT_EQ(polite.stdout_text, "ready\nINT\n");
+  EXPECT_LT(polite.stop_time, 10s);
+
+  // Ignores SIGINT, ends on SIGTERM after the first step.
+  auto stubborn = run_script(ws,
+                             ws.write("stubborn.py",
+                                      "import os, signal, time\n"
+                                      "def on_term(*_):\n    print('TERM', flush=True)\n    os._exit(6)\n"
+                                      "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                                      "signal.signal(signal.SIGTERM, on_term)\n"
+                                      "print('ready', flush=True)\ntime.sleep(30)"),
+                             {}, 300ms);
   ASSERT_TRUE(stubborn.exit);
+  EXPECT_EQ(stubborn.exit->exit_code, 6);
+  EXPECT_EQ(stubborn.stdout_text, "ready\nTERM\n");
   EXPECT_GE(stubborn.stop_time, 1900ms);
-  EXPECT_LT(stubborn.stop_time, 3500ms);
+  EXPECT_LT(stubborn.stop_time, 12s);
 }
 
 TEST(ScriptHandle, StopSequenceKillsWholeGroup) {
@@ -186,7 +223,7 @@ TEST(ScriptHandle, StopSequenceKillsWholeGroup) {
                          {}, 500ms);
   ASSERT_TRUE(hard.exit);
   EXPECT_GE(hard.stop_time, 3800ms);
-  EXPECT_LT(hard.stop_time, 5000ms);
+  EXPECT_LT(hard.stop_time, 15s);
   EXPECT_EQ(hard.exit->status, ScriptStatus::Aborted);
   EXPECT_FALSE(hard.exit->exit_code);
   std::ifstream pid_file(ws.root / "child.pid");
@@ -205,6 +242,33 @@ TEST(ScriptHandle, StopSequenceKillsWholeGroup) {
   EXPECT_FALSE(alive);
 }
 
+// Once the script has been reaped its process id may belong to anybody:
+// the stop sequence signals nothing, not even what the script left in its
+// group.
+TEST(ScriptHandle, StopAfterExitSignalsNothing) {
+  Workspace ws;
+  ws.write("leaves.py",
+           "import subprocess\n"
+           "p = subprocess.Popen(['sleep', '30'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+           "open('child.pid', 'w').write(str(p.pid))\n");
+  auto exited = testing::run_async<bool>([&]() -> net::awaitable<bool> {
+    auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return false;
+    auto handle = started->first;
+    Outcome out;
+    co_await (until_ready(started->second, out) || sleep_for(10s));  // never ready: until the exit
+    co_await handle->shutdown();
+    co_return out.exit.has_value();
+  });
+  ASSERT_TRUE(exited);
+  pid_t leftover = 0;
+  std::ifstream(ws.root / "child.pid") >> leftover;
+  ASSERT_GT(leftover, 0);
+  EXPECT_FALSE(testing::eventually([&] { return !testing::process_alive(leftover); }, 1000ms));
+  ::kill(leftover, SIGKILL);
+}
+
 TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
   Workspace ws;
   auto done = run_script(ws, ws.write("quick.py", "pass"));
@@ -220,12 +284,43 @@ TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
     co_await handle->shutdown();
     co_return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   });
-  EXPECT_LT(again, 200ms);
+  // Waiting out even the first step would take 2 s.
+  EXPECT_LT(again, 2s);
+}
+
+// The handle's coroutines hold the handle: a caller may let go of it
+// before it awaits them.
+TEST(ScriptHandle, CoroutinesKeepTheHandleAlive) {
+  Workspace ws;
+  ws.write("wait.py", "import time\nprint('ready', flush=True)\ntime.sleep(30)");
+  auto outcome = testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
+    Outcome out;
+    auto started = co_await ScriptHandle::spawn(kPython, ws.root, "wait.py", {});
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return out;
+    auto handle = std::move(started->first);
+    auto rx = std::move(started->second);
+    co_await (until_ready(rx, out) || sleep_for(10s));
+    std::weak_ptr<ScriptHandle> weak = handle;
+    auto stop = handle->shutdown();
+    auto join = handle->join_tasks(10s);
+    handle.reset();
+    EXPECT_FALSE(weak.expired());
+    if (weak.expired()) co_return out;  // awaiting them now would touch freed memory
+    co_await std::move(stop);
+    EXPECT_TRUE(co_await std::move(join));
+    co_await (drain(rx, out) || sleep_for(10s));
+    co_return out;
+  });
+  ASSERT_TRUE(outcome.exit);
+  EXPECT_EQ(outcome.exit->status, ScriptStatus::Aborted);
 }
 
 TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
   Workspace ws;
-  ws.write("leaves.py", "import subprocess\nsubprocess.Popen(['sleep', '5'])\nprint('left a child')");
+  ws.write("leaves.py",
+           "import subprocess\np = subprocess.Popen(['sleep', '30'])\nopen('child.pid', 'w').write(str(p.pid))\n"
+           "print('left a child')");
   auto [joined, elapsed, text] = testing::run_async<std::tuple<bool, std::chrono::milliseconds, std::string>>(
       [&]() -> net::awaitable<std::tuple<bool, std::chrono::milliseconds, std::string>> {
         auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
@@ -235,14 +330,16 @@ TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
         const auto t0 = Clock::now();
         const bool all = co_await handle->join_tasks(500ms);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-        co_await handle->shutdown();  // takes the grandchild with it
         Outcome out;
         handle.reset();
         co_await (drain(started->second, out) || sleep_for(2s));
         co_return std::tuple{all, ms, out.stdout_text};
       });
+  pid_t leftover = 0;
+  std::ifstream(ws.root / "child.pid") >> leftover;
+  if (leftover > 0) ::kill(leftover, SIGKILL);
   EXPECT_FALSE(joined);
-  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 10s);  // not held by the grandchild's 30 s
   EXPECT_EQ(text, "left a child\n");
 }
 

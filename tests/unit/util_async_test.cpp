@@ -5,10 +5,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <set>
 
 #include "async_test_support.h"
 #include "util/broadcast.h"
@@ -273,7 +276,9 @@ TEST(ChildProcess, ChildGetsDescriptorThreeOwnGroupAndDefaultSignals) {
   SpawnOptions options;
   options.program = "/bin/sh";
   options.args = {"-c",
-                  "echo proto >&3; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+                  // A simple command, not a pipeline: the shell holds no
+                  // pipe of its own while ls looks at its descriptors.
+                  "echo proto >&3; ls /proc/$$/fd; echo --; "
                   "grep -E '^SigIgn' /proc/self/status; ps -o pgid= -p $$; echo $$"};
   options.env = Environment::inherited();
   options.protocol_fd = proto->write.get();
@@ -285,8 +290,10 @@ TEST(ChildProcess, ChildGetsDescriptorThreeOwnGroupAndDefaultSignals) {
   const std::string text = read_all(out.get());
   EXPECT_EQ(read_all(proto->read.get()), "proto\n");
   std::istringstream lines(text);
+  std::set<int> fd_numbers;
   std::string fds, sigign, pgid, pid;
-  std::getline(lines, fds);
+  for (std::string line; std::getline(lines, line) && line != "--";) fd_numbers.insert(std::stoi(line));
+  for (int fd : fd_numbers) fds += std::to_string(fd) + " ";
   std::getline(lines, sigign);
   lines >> pgid >> pid;
   EXPECT_EQ(fds, "0 1 2 3 ");
@@ -343,6 +350,36 @@ TEST(ChildProcess, MissingProgramFailsWithErrno) {
   auto child = ChildProcess::spawn(options);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), ENOENT);
+}
+
+// A child whose exit watcher cannot start is killed and reaped, and the
+// start fails: nobody would ever reap it otherwise. Memory is limited to
+// leave room for the spawn but none for a thread's stack.
+int spawn_without_room_for_a_watcher() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  if (!(statm >> pages)) return 10;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + (2ul << 20);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"30"};
+  options.env = Environment::inherited();
+  auto child = ChildProcess::spawn(options);
+  if (child) return 1;
+  if (child.error() != EAGAIN && child.error() != ENOMEM) return 2;
+  if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 3;  // none left unreaped
+  return 0;
+}
+
+TEST(ChildProcessDeathTest, ChildWhoseWatcherCannotStartIsKilledAndReaped) {
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "limits the address space, which /proc tells and sanitizers need";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(spawn_without_room_for_a_watcher()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
