@@ -14,6 +14,9 @@ import uuid
 
 import websockets
 
+# What the client passes on to a daemon it starts for the tests.
+DAEMON = ["--python", "/usr/bin/python3", "--http", "127.0.0.1:0"]
+
 WRAPPER = """\
 cd "$1"; shift
 while [ ! -e "$MOXEL_TEST_DIR/go" ]; do sleep 0.02; done
@@ -101,6 +104,11 @@ class Tui:
             raise AssertionError(f"screen never showed {needle!r} (client {state}):\n" + "\n".join(last))
         return last
 
+    def wait_ready(self):
+        """The screen once the session's status bar shows and replay is over."""
+        return self.wait_for(
+            lambda rows: rows and rows[0].startswith("moxel · session") and "replaying" not in rows[0])
+
     def wait_gone(self, needle, timeout=30):
         return self.wait_for(lambda rows: needle not in "\n".join(rows), timeout)
 
@@ -146,6 +154,17 @@ class Tui:
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+    def finish(self, *quit_keys):
+        """At a test's end: quits a client still running with these keys
+        (one that does not exit in time is left to close), then closes."""
+        if not self.exited():
+            self.keys(*quit_keys)
+            try:
+                self.exit_code(10)
+            except AssertionError:
+                pass
+        self.close()
 
 
 # ---- the workspace's daemon ----------------------------------------------------
