@@ -90,5 +90,12 @@ async def frames_until(ws, pred, timeout=60):
     return await asyncio.wait_for(loop(), timeout)
 
 
+async def subscribe_and_run(ws, prompt):
+    """Subscribes, waits for the replay to end, and asks for an agent run."""
+    await ws.send(json.dumps({"op": "subscribe"}))
+    await frames_until(ws, lambda f: f.get("event") == "subscribed")
+    await ws.send(json.dumps({"op": "agent_run", "prompt": prompt}))
+
+
 def connect(daemon):
     return websockets.unix_connect(daemon.sock, "ws://localhost/ws")

@@ -12,44 +12,18 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
 from sse_fake import FakeService  # noqa: E402
-from shapes import (A_END, a_delta, a_json, a_stop, a_text, a_text_start, a_tool_start,  # noqa: E402
-                    anthropic_message)
+from shapes import (A_PROBE_OK as PROBE, a_json, a_stop, a_text_reply as text_reply,  # noqa: E402
+                    a_tool_reply as tool_reply, a_tool_start)
 
-from daemon_process import DaemonProcess, connect, frames_until  # noqa: E402
+from daemon_process import DaemonProcess, connect, frames_until, subscribe_and_run  # noqa: E402
 
 KEY = "sk-ant-e2e-agent-0123456789"
 MODEL = "claude-e2e"
-PROBE = {"status": 200, "body": {"type": "message", "content": []}}
 OPENING = "You are moxel, an autonomous data-science assistant that operates inside a stateful Python session."
 UNKNOWN = '<tool_error type="bad-input" message="unknown tool: frobnicate"/>'
 
 
-# ---- Replies of the fake service ------------------------------------------
-
-def text_reply(*pieces, stop="end_turn", input_tokens=12, output_tokens=5, **extra):
-    events = [anthropic_message(input_tokens), a_text_start(0)]
-    events += [a_text(0, p) for p in pieces]
-    events += [a_stop(0), a_delta(stop, output_tokens), A_END]
-    return {"events": events, **extra}
-
-
-def tool_reply(*calls, input_tokens=10, output_tokens=3):
-    """An answer asking for the given (id, name, input) tool calls."""
-    events = [anthropic_message(input_tokens)]
-    for i, (tool_id, name, args) in enumerate(calls):
-        events += [a_tool_start(i, tool_id, name), a_json(i, json.dumps(args)), a_stop(i)]
-    events += [a_delta("tool_use", output_tokens), A_END]
-    return {"events": events}
-
-
 # ---- Daemon and client ------------------------------------------------------
-
-@pytest.fixture
-def home(tmp_path):
-    h = tmp_path / "home" / ".moxel"
-    h.mkdir(parents=True)
-    return h
-
 
 def start(moxel_bin, tmp_path, home, fake, config=None, env=None):
     if config is not None:
@@ -100,9 +74,7 @@ async def agent_run(daemon, prompt, on_frame=None, timeout=90):
     it is asked for again."""
     frames = []
     async with connect(daemon) as ws:
-        await ws.send(json.dumps({"op": "subscribe"}))
-        await frames_until(ws, lambda f: f.get("event") == "subscribed")
-        await ws.send(json.dumps({"op": "agent_run", "prompt": prompt}))
+        await subscribe_and_run(ws, prompt)
 
         async def loop():
             while True:
