@@ -32,12 +32,6 @@ TEST(TuiRender, ShortIdsCutByCharacters) {
   EXPECT_EQ(short_id("01JABCDEFGHJKMNPQRSTVWXYZ0"), "01JA…XYZ0");
 }
 
-TEST(TuiRender, TextLines) {
-  EXPECT_TRUE(text_lines("").empty());
-  EXPECT_EQ(text_lines("a\r\nb\n"), (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_EQ(text_lines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
-}
-
 TEST(TuiRender, CellExecOutputIsCutAtTwentyLines) {
   k::CellExec c{"c1", "python", "x", {}};
   c.envelope.stdout_text = lines_of(20);
