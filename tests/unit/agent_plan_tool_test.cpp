@@ -250,8 +250,6 @@ TEST(PlanCreate, FoldsBacklogItemsWithTheGoalAsReason) {
   Json none = create_input(std::string(80, 'h'), {"a"});
   none["from_backlog"] = {"B9"};
   EXPECT_EQ(t.call("plan", none).content.find("folded"), std::string::npos);
-  EXPECT_EQ(truncate(std::string(80, 'h'), 80), std::string(80, 'h'));
-  EXPECT_EQ(truncate("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
 }
 
 // ---- update -------------------------------------------------------------------

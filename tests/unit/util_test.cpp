@@ -62,6 +62,13 @@ TEST(Text, SplitLines) {
   EXPECT_EQ(text::split_lines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
 }
 
+TEST(Utf8, WordsAndCuts) {
+  EXPECT_EQ(utf8::split_white_space(" a\u00a0b\u3000\tc  "), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(utf8::split_white_space(" \n ").empty());
+  EXPECT_EQ(utf8::cut_chars(std::string(80, 'h'), 80), std::string(80, 'h'));
+  EXPECT_EQ(utf8::cut_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
+}
+
 TEST(Utf8, LossyUsesMaximalSubparts) {
   struct Case {
     std::string in, out;
