@@ -60,13 +60,16 @@ def rss_kb(pid):
     return int(out) if out else 0
 
 
-def wait_until(predicate, timeout=10, step=0.02):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
+def wait_until(pred, timeout=30, interval=0.02, what="condition"):
+    """The first true value `pred` gives; fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
 
 
 class Daemon:

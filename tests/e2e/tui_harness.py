@@ -9,10 +9,11 @@ import json
 import os
 import shlex
 import subprocess
-import time
 import uuid
 
 import websockets
+
+from daemon_harness import wait_until
 
 # What the client passes on to a daemon it starts for the tests.
 DAEMON = ["--python", "/usr/bin/python3", "--http", "127.0.0.1:0"]
@@ -28,17 +29,6 @@ if [ "$before" = "$after" ]; then echo same > "$MOXEL_TEST_DIR/stty"; else echo 
 echo "$rc" > "$MOXEL_TEST_DIR/rc"
 exec sleep 3600
 """
-
-
-def wait_until(pred, timeout=30, interval=0.05, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = pred()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 class Tui:
@@ -180,14 +170,6 @@ def journal(workspace):
         with open(path) as f:
             entries += [json.loads(line) for line in f if line.strip()]
     return entries
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def process_exists(pid):
