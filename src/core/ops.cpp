@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <unistd.h>
 
@@ -92,6 +93,8 @@ net::awaitable<void> cell_run_driver(SessionHandle session, std::string cell_id,
   free_slot();
 }
 
+// Every task spawned here runs on a strand of its own: the runs race their
+// waits with `||`, which Asio supports only within a strand.
 std::vector<proto::Event> start_cell(const SessionHandle& session, proto::op::CellRun& op) {
   // The kernel reads its commands as lines; an id with a line break would
   // split its own command.
@@ -103,7 +106,7 @@ std::vector<proto::Event> start_cell(const SessionHandle& session, proto::op::Ce
   }
   std::string cell_id = cell_id_or_new(op.cell_id);
   log::Span span("cell_run", {{"cell_id", cell_id}});
-  net::co_spawn(log::with_span(session->pool, span),
+  net::co_spawn(log::with_span(net::make_strand(session->pool), span),
                 cell_run_driver(session, std::move(cell_id), std::move(op.language), std::move(op.code)),
                 net::detached);
   return {};
@@ -126,7 +129,7 @@ net::awaitable<std::vector<proto::Event>> start_agent(const SessionHandle& sessi
     }
     session->agent_cancel = cancel;
   }
-  net::co_spawn(session->pool, std::move(run), net::detached);
+  net::co_spawn(net::make_strand(session->pool), std::move(run), net::detached);
   co_return std::vector<proto::Event>{};
 }
 
@@ -250,7 +253,7 @@ net::awaitable<OpReply> dispatch(SessionHandle session, proto::Op op) {
     case 7: {  // script_cancel
       auto& cancel = std::get<proto::op::ScriptCancel>(op);
       debug("script_cancel", {{"script_id", cancel.script_id.value_or("")}});
-      net::co_spawn(s.pool, cancel_script(session), net::detached);
+      net::co_spawn(net::make_strand(s.pool), cancel_script(session), net::detached);
       co_return std::vector<proto::Event>{};
     }
     case 8:  // agent_run

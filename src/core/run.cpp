@@ -103,12 +103,14 @@ log::Span client_span(std::uint64_t id, std::string_view transport, std::optiona
   return log::Span("client", {{"id", std::to_string(id)}, {"transport", std::string(transport)}});
 }
 
-// Each accepted connection gets the pool's executor, not the listeners'
-// strand, so that clients run in parallel.
+// Each accepted connection gets a strand of its own on the pool, not the
+// listeners' strand, so that clients run in parallel while each one's steps
+// (and the `||` races inside them, which Asio supports only on a strand)
+// never run on two threads at once.
 net::awaitable<void> accept_uds(std::shared_ptr<uds::acceptor> acceptor, net::any_io_executor pool,
                                 SessionHandle session) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(pool, net::as_tuple(net::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(pool), net::as_tuple(net::use_awaitable));
     if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       log::event(log::Level::Error, kTarget, "uds accept failed", {{"error", ec.message()}});
@@ -124,7 +126,7 @@ net::awaitable<void> accept_uds(std::shared_ptr<uds::acceptor> acceptor, net::an
 net::awaitable<void> accept_tcp(std::shared_ptr<tcp::acceptor> acceptor, net::any_io_executor pool,
                                 SessionHandle session) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(pool, net::as_tuple(net::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(pool), net::as_tuple(net::use_awaitable));
     if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       log::event(log::Level::Error, kTarget, "tcp accept failed", {{"error", ec.message()}});
@@ -177,7 +179,7 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
 
   log::event(log::Level::Info, kTarget, "starting python kernel", {{"python", path_text(in.python)}});
   // The kernel's tasks run on the pool, not on the listeners' strand.
-  auto kernel = co_await net::co_spawn(pool, kernel::KernelHandle::start_in(root, in.python), net::use_awaitable);
+  auto kernel = co_await net::co_spawn(net::make_strand(pool), kernel::KernelHandle::start_in(root, in.python), net::use_awaitable);
   if (!kernel) co_return fail(kernel.error().context("start kernel"));
   log::event(log::Level::Info, kTarget, "python kernel ready", {{"pid", std::to_string((*kernel)->pid())}});
 
@@ -202,7 +204,7 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
 
   s->emit_live(provider_status(in.provider_configured, in.provider_configured, in.model, std::nullopt));
   if (auto provider = s->provider()) {
-    net::co_spawn(pool, run_provider_validation(s, provider, in.model), net::detached);
+    net::co_spawn(net::make_strand(pool), run_provider_validation(s, provider, in.model), net::detached);
   }
 
   auto uds_acceptor = bind_uds(ex, in.sock);
