@@ -1,13 +1,22 @@
 #pragma once
-// Shared by the journal benchmarks: a realistic mix of entries and a timer.
+// Shared by the benchmarks: a realistic mix of journal entries, a tree of
+// source-like files to search, a quiet runner for reference tools, timers.
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fs/entry.h"
+#include "util/child_process.h"
 
 namespace moxel::bench {
 
@@ -59,6 +68,90 @@ double seconds(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Milliseconds since `t0` on the steady clock.
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The fastest of `runs` calls, in seconds.
+inline double best_of(int runs, const std::function<void()>& f) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) best = std::min(best, seconds(f));
+  return best;
+}
+
+// Runs a command found on PATH with its standard output discarded; false
+// when it cannot start or fails (grep-like tools exit 1 on no match).
+inline bool run_quiet(std::vector<std::string> args) {
+  const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  SpawnOptions o;
+  o.program = args.front();
+  o.args.assign(args.begin() + 1, args.end());
+  o.env = Environment::inherited();
+  o.search_path = true;
+  o.stdin_mode = SpawnOptions::Stdin::Inherit;
+  o.stdout_mode = SpawnOptions::Output::Fd;
+  o.stdout_fd = null.get();
+  o.stderr_mode = SpawnOptions::Output::Inherit;
+  o.own_process_group = false;
+  auto child = ChildProcess::spawn(o);
+  if (!child) return false;
+  const ExitStatus st = child->exit()->wait_blocking();
+  return st.exited() && (st.code() == 0 || st.code() == 1);
+}
+
+// A tree of source-like Python files to search: `dirs` folders named by
+// `dir_of` below the root, `files_per_dir` files each, about `total_bytes`
+// in all, drawn from the seed. About one line in `needle_odds` is followed
+// by a line `return needle_<file number>(x)` for grep to find.
+struct SourceTree {
+  std::uint64_t seed;
+  int dirs;
+  int files_per_dir;
+  std::size_t total_bytes;
+  unsigned needle_odds;
+  std::function<std::filesystem::path(int dir)> dir_of;
+};
+
+// 4096 indented lines of code-like words.
+inline std::vector<std::string> source_line_pool(std::mt19937_64& rng) {
+  static const char* vocab[] = {"def", "return", "import", "numpy", "as", "np", "self", "value", "for", "in",
+                                "range(10):", "if", "else:", "data", "frame", "=", "+", "result", "x[i]",
+                                "print(", ")", "0.25", "\"text\"", "class", "Model:", "loss", "grad", "caf\xC3\xA9"};
+  std::vector<std::string> pool;
+  for (int i = 0; i < 4096; ++i) {
+    std::string line(rng() % 3 * 4, ' ');
+    const int n = 3 + static_cast<int>(rng() % 10);
+    for (int w = 0; w < n; ++w) {
+      line += vocab[rng() % std::size(vocab)];
+      line += ' ';
+    }
+    pool.push_back(std::move(line));
+  }
+  return pool;
+}
+
+inline void generate_source_tree(const std::filesystem::path& root, const SourceTree& t) {
+  std::mt19937_64 rng(t.seed);
+  const auto pool = source_line_pool(rng);
+  const std::size_t per_file = t.total_bytes / static_cast<std::size_t>(t.dirs * t.files_per_dir);
+  int file_no = 0;
+  for (int d = 0; d < t.dirs; ++d) {
+    const std::filesystem::path dir = root / t.dir_of(d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < t.files_per_dir; ++f, ++file_no) {
+      std::string text;
+      text.reserve(per_file + 128);
+      while (text.size() < per_file) {
+        text += pool[rng() % pool.size()];
+        text += '\n';
+        if (rng() % t.needle_odds == 0) text += "    return needle_" + std::to_string(file_no) + "(x)\n";
+      }
+      std::ofstream(dir / ("mod_" + std::to_string(file_no) + ".py"), std::ios::binary) << text;
+    }
+  }
 }
 
 }  // namespace moxel::bench

@@ -48,6 +48,7 @@ namespace websocket = boost::beast::websocket;
 namespace stdfs = std::filesystem;
 using namespace moxel;
 using Clock = std::chrono::steady_clock;
+using bench::ms_since;
 using uds = net::local::stream_protocol;
 
 namespace {
@@ -56,8 +57,6 @@ const stdfs::path kPython = "/usr/bin/python3";
 constexpr int kCells = 1000;
 constexpr std::size_t kReplayEntries = 100'000;
 constexpr int kStarts = 5;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kernel/handle.h"
 #include "util/child_process.h"
 
@@ -23,13 +24,12 @@ namespace net = boost::asio;
 using namespace moxel;
 using namespace moxel::kernel;
 using Clock = std::chrono::steady_clock;
+using bench::ms_since;
 
 namespace {
 
 const std::filesystem::path kPython = "/usr/bin/python3";
 constexpr int kCells = 300;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());

@@ -2,26 +2,19 @@
 // our grep and glob and, in the same run on the same tree, with
 // `rg -j1 --no-ignore --hidden` and `find`. Each side runs once to warm the
 // page cache, then the best of five runs counts.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
 #include <string>
-#include <vector>
 
+#include "bench_support.h"
 #include "files/glob.h"
 #include "files/grep.h"
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-extern char** environ;
+using moxel::bench::best_of;
+using moxel::bench::run_quiet;
 
 namespace {
 
@@ -31,71 +24,12 @@ constexpr std::size_t kTargetBytes = 210u << 20;
 constexpr const char* kGrepPattern = "needle_[0-9]+\\(";
 constexpr const char* kGlobPattern = "**/*77.py";
 
-std::vector<std::string> line_pool(std::mt19937_64& rng) {
-  static const char* words[] = {"def", "return", "import", "numpy", "as", "np", "self", "value", "for", "in",
-                                "range(10):", "if", "else:", "data", "frame", "=", "+", "result", "x[i]",
-                                "print(", ")", "0.25", "\"text\"", "class", "Model:", "loss", "grad", "caf\xC3\xA9"};
-  std::vector<std::string> pool;
-  for (int i = 0; i < 4096; ++i) {
-    std::string line(rng() % 3 * 4, ' ');
-    const int n = 3 + static_cast<int>(rng() % 10);
-    for (int w = 0; w < n; ++w) {
-      line += words[rng() % std::size(words)];
-      line += ' ';
-    }
-    pool.push_back(std::move(line));
-  }
-  return pool;
-}
-
-// Lays out <root>/pkgNNN/sub/mod_NNNN.py; about one file in 200 holds a
-// line the grep pattern matches.
+// Lays out <root>/pkgNNN/{sub,core}/mod_NNNN.py; about one file in 200 holds
+// a line the grep pattern matches.
 void generate(const stdfs::path& root) {
-  std::mt19937_64 rng(42);
-  const auto pool = line_pool(rng);
-  const std::size_t per_file = kTargetBytes / (kDirs * kFilesPerDir);
-  int file_no = 0;
-  for (int d = 0; d < kDirs; ++d) {
-    const stdfs::path dir = root / ("pkg" + std::to_string(d)) / (d % 2 ? "sub" : "core");
-    stdfs::create_directories(dir);
-    for (int f = 0; f < kFilesPerDir; ++f, ++file_no) {
-      std::string text;
-      text.reserve(per_file + 128);
-      while (text.size() < per_file) {
-        text += pool[rng() % pool.size()];
-        text += '\n';
-        if (rng() % 60000 == 0) text += "    return needle_" + std::to_string(file_no) + "(x)\n";
-      }
-      std::ofstream(dir / ("mod_" + std::to_string(file_no) + ".py"), std::ios::binary) << text;
-    }
-  }
-}
-
-// Runs a command with its standard output discarded; false when it fails.
-bool run_quiet(std::vector<std::string> args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 1);
-}
-
-double best_of(int runs, const std::function<void()>& f) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+  moxel::bench::generate_source_tree(
+      root, {42, kDirs, kFilesPerDir, kTargetBytes, 60000,
+             [](int d) { return stdfs::path("pkg" + std::to_string(d)) / (d % 2 ? "sub" : "core"); }});
 }
 
 }  // namespace

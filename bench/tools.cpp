@@ -10,9 +10,6 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,14 +20,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/tools/files.h"
 #include "agent/tools/tools.h"
+#include "bench_support.h"
 #include "config.h"
 #include "core/session.h"
 #include "files/edit.h"
@@ -44,7 +40,8 @@ namespace stdfs = std::filesystem;
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace moxel;
-extern char** environ;
+using bench::best_of;
+using bench::run_quiet;
 
 namespace {
 
@@ -54,63 +51,10 @@ constexpr std::size_t kTargetBytes = 100u << 20;
 constexpr const char* kGrepPattern = "needle_[0-9]+\\(";
 constexpr int kFrameCalls = 1000;
 
+// Lays out <root>/src/pkgNNN/mod_NNNN.py.
 void generate(const stdfs::path& root) {
-  std::mt19937_64 rng(7);
-  static const char* words[] = {"def", "return", "import", "numpy", "as", "np", "self", "value", "for", "in",
-                                "range(10):", "if", "else:", "data", "frame", "=", "+", "result", "x[i]",
-                                "print(", ")", "0.25", "\"text\"", "class", "Model:", "loss", "grad", "caf\xC3\xA9"};
-  std::vector<std::string> pool;
-  for (int i = 0; i < 4096; ++i) {
-    std::string line(rng() % 3 * 4, ' ');
-    const int n = 3 + static_cast<int>(rng() % 10);
-    for (int w = 0; w < n; ++w) {
-      line += words[rng() % std::size(words)];
-      line += ' ';
-    }
-    pool.push_back(std::move(line));
-  }
-  const std::size_t per_file = kTargetBytes / (kDirs * kFilesPerDir);
-  int file_no = 0;
-  for (int d = 0; d < kDirs; ++d) {
-    const stdfs::path dir = root / "src" / ("pkg" + std::to_string(d));
-    stdfs::create_directories(dir);
-    for (int f = 0; f < kFilesPerDir; ++f, ++file_no) {
-      std::string text;
-      text.reserve(per_file + 128);
-      while (text.size() < per_file) {
-        text += pool[rng() % pool.size()];
-        text += '\n';
-        if (rng() % 30000 == 0) text += "    return needle_" + std::to_string(file_no) + "(x)\n";
-      }
-      std::ofstream(dir / ("mod_" + std::to_string(file_no) + ".py"), std::ios::binary) << text;
-    }
-  }
-}
-
-bool run_quiet(std::vector<std::string> args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 1);
-}
-
-double best_of(int runs, const std::function<void()>& f) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+  bench::generate_source_tree(root, {7, kDirs, kFilesPerDir, kTargetBytes, 30000,
+                                     [](int d) { return stdfs::path("src") / ("pkg" + std::to_string(d)); }});
 }
 
 // A session on the workspace, served by one thread of its own.

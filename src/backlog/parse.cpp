@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "plans/text.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace moxel::backlog::parse {
@@ -75,11 +75,11 @@ Parsed parse(std::string_view text) {
     open.reset();
   };
 
-  for (const auto line : plans::text::split_lines(text)) {
+  for (const auto line : text::split_lines(text)) {
     const auto start = trim_start(line);
     if (start.size() >= 3 && start.starts_with("## ")) {
       finish();
-      const auto title = plans::text::ascii_lower(trim(start.substr(3)));
+      const auto title = text::ascii_lower(trim(start.substr(3)));
       section = title == "open" ? Section::Open : title == "dropped" ? Section::Dropped : Section::None;
       continue;
     }
@@ -96,7 +96,7 @@ Parsed parse(std::string_view text) {
       if (!open) continue;
       const auto colon = sub_item->find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string key = plans::text::ascii_lower(trim(sub_item->substr(0, colon)));
+      const std::string key = text::ascii_lower(trim(sub_item->substr(0, colon)));
       std::string value(trim(sub_item->substr(colon + 1)));
       auto& item = open->item;
       if (key == "source") {

@@ -58,14 +58,6 @@ const char* last_of(const char* s, char c, std::size_t n) {
   return nullptr;
 }
 
-std::string cut_line(std::string_view line) {
-  const std::size_t cut = utf8::byte_offset_of_char(line, kGrepLineChars);
-  if (cut >= line.size()) return std::string(line);
-  std::string out(line.substr(0, cut));
-  out += "\u2026";
-  return out;
-}
-
 class Searcher {
  public:
   Searcher(const RE2& line_re, const RE2* block_re, GrepOutcome& out)
@@ -166,7 +158,7 @@ class Searcher {
           out_.truncated = true;
           return false;
         }
-        out_.matches.push_back(GrepMatch{*rel_, line_no_, cut_line(line)});
+        out_.matches.push_back(GrepMatch{*rel_, line_no_, utf8::cut_chars(line, kGrepLineChars)});
       }
       from = end;
     }

@@ -12,6 +12,7 @@
 #include "files/glob.h"
 #include "files/grep.h"
 #include "files/read.h"
+#include "util/text.h"
 
 namespace moxel::fs::render {
 
@@ -118,15 +119,6 @@ std::string_view word(E e) {
 }
 
 std::string compact(const nlohmann::json& v) { return codec::encode(v); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Writes one element: its start tag attribute by attribute, then either
 // "/>" or a body and the end tag.
@@ -358,7 +350,7 @@ struct EntryWriter {
     Element(out, "script")
         .attr("id", k.script_id)
         .attr("path", k.path)
-        .attr("args", join(k.args, " "))
+        .attr("args", text::join(k.args, " "))
         .fixed("status", "started")
         .empty();
   }
@@ -366,7 +358,7 @@ struct EntryWriter {
     Element el(out, "script_exec");
     el.attr("id", k.script_id).attr("path", k.path).fixed("status", word(k.envelope.status));
     el.num("duration_ms", k.envelope.duration_ms);
-    if (!k.args.empty()) el.attr("args", join(k.args, " "));
+    if (!k.args.empty()) el.attr("args", text::join(k.args, " "));
     el.num("exit_code", k.envelope.exit_code).open();
     el.output("stdout", k.envelope.stdout_text).output("stderr", k.envelope.stderr_text).close();
   }
@@ -504,7 +496,7 @@ struct EntryWriter {
   void operator()(const kind::PlanUpdated& k) const {
     Element el(out, "plan_updated");
     el.attr("id", id).attr("step", k.step_id).attr("from", k.from_).attr("to", k.to_).open();
-    el.opt_child("result", k.result).child_if_nonempty("refs", join(k.refs, ",")).opt_child("reason", k.reason).close();
+    el.opt_child("result", k.result).child_if_nonempty("refs", text::join(k.refs, ",")).opt_child("reason", k.reason).close();
   }
   void operator()(const kind::PlanFinished& k) const {
     Element(out, "plan_finished").attr("id", id).open().child("summary", k.summary).close();
@@ -529,7 +521,7 @@ struct EntryWriter {
     el.attr("id", id).fixed("kind", word(k.kind)).attr("step", k.step_id);
     if (const auto* c = std::get_if<commit_outcome::Committed>(&k.outcome)) {
       el.fixed("outcome", "committed").attr("sha", c->short_sha).open().child("message", c->message);
-      el.child_if_nonempty("files", join(c->files, ", ")).close();
+      el.child_if_nonempty("files", text::join(c->files, ", ")).close();
     } else {
       el.fixed("outcome", "clean").empty();
     }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "plans/text.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace moxel::plans::parse {

@@ -1,6 +1,6 @@
 #include "plans/types.h"
 
-#include "plans/text.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace moxel::plans {

@@ -87,24 +87,6 @@ const std::string* find_header(const HttpRequest& request, std::string_view name
   return nullptr;
 }
 
-// The words of a line, split at runs of white space.
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < line.size()) {
-    const std::size_t at = i;
-    const bool space = utf8::is_white_space(utf8::next_code_point(line, i));
-    if (space && start != std::string_view::npos) {
-      words.push_back(line.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(line.substr(start));
-  return words;
-}
-
 std::size_t first_invalid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t len = utf8::valid_sequence_length(s, i);
@@ -193,7 +175,7 @@ Result<HttpRequest> parse_request(std::string_view head) {
     const auto crlf = head.find("\r\n");
     const std::string_view line = head.substr(0, crlf);
     if (first) {
-      const auto words = split_words(line);
+      const auto words = utf8::split_white_space(line);
       if (words.empty()) return fail("missing method");
       if (words.size() < 2) return fail("missing target");
       request.method = words[0];

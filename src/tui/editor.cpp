@@ -35,21 +35,7 @@ std::string editor_command() {
 
 std::vector<std::string> editor_argv(std::string_view command, const std::filesystem::path& file) {
   std::vector<std::string> argv;
-  std::size_t i = 0;
-  while (i < command.size()) {
-    std::size_t j = i;
-    if (utf8::is_white_space(utf8::next_code_point(command, j))) {
-      i = j;
-      continue;
-    }
-    const std::size_t start = i;
-    while (i < command.size()) {
-      j = i;
-      if (utf8::is_white_space(utf8::next_code_point(command, j))) break;
-      i = j;
-    }
-    argv.emplace_back(command.substr(start, i - start));
-  }
+  for (const auto word : utf8::split_white_space(command)) argv.emplace_back(word);
   if (argv.empty()) argv.emplace_back("vi");
   argv.push_back(file.string());
   return argv;

@@ -19,27 +19,6 @@ constexpr std::size_t kMax = SIZE_MAX;
 std::size_t sat_add(std::size_t a, std::size_t b) { return a > kMax - b ? kMax : a + b; }
 std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-// Words split at Unicode white space.
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i;
-    if (utf8::is_white_space(utf8::next_code_point(s, j))) {
-      i = j;
-      continue;
-    }
-    const std::size_t start = i;
-    while (i < s.size()) {
-      j = i;
-      if (utf8::is_white_space(utf8::next_code_point(s, j))) break;
-      i = j;
-    }
-    out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 TuiAction overlay_key(App& app, const keys::Key& key) {
   Overlay& o = *app.overlay;
   switch (key.code) {
@@ -159,7 +138,7 @@ TuiAction parse_slash_command(App& app) {
     if (app.composer.mode == ComposerMode::Code) return action::RunCell{text};
     return action::Prompt{std::string(trimmed)};
   }
-  auto parts = words(trimmed.substr(1));
+  auto parts = utf8::split_white_space(trimmed.substr(1));
   if (parts.empty()) return action::None{};
   const std::string_view name = parts.front();
   parts.erase(parts.begin());

@@ -5,6 +5,7 @@
 #include "tui/state.h"
 #include "tui/ui.h"
 #include "util/codec.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace moxel::tui::render {
@@ -28,26 +29,17 @@ std::string_view first_chars(std::string_view s, std::size_t n) { return s.subst
 
 std::string_view truncation_mark(bool truncated) { return truncated ? " (truncated)" : ""; }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 Block one_line(Span s) { return Block{Line{std::move(s)}}; }
 
 void add_code_lines(Block& block, std::string_view code) {
-  for (auto line : text_lines(code)) block.push_back(Line{span(fmt::format("  {}", line))});
+  for (auto line : text::split_lines(code)) block.push_back(Line{span(fmt::format("  {}", line))});
 }
 
 // At most 20 lines of captured output under a heading, then "…" when cut.
 void add_output(Block& block, std::string_view text, std::string_view heading, Style heading_style) {
   if (text.empty()) return;
   block.push_back(Line{span(std::string(heading), heading_style)});
-  const auto lines = text_lines(text);
+  const auto lines = text::split_lines(text);
   for (std::size_t i = 0; i < lines.size() && i < 20; ++i) {
     block.push_back(Line{span(fmt::format("    {}", lines[i]))});
   }
@@ -73,7 +65,7 @@ Block cell_exec_block(const k::CellExec& c) {
   if (const auto& r = c.envelope.result) {
     std::string_view first;
     if (r->preview) {
-      const auto lines = text_lines(*r->preview);
+      const auto lines = text::split_lines(*r->preview);
       if (!lines.empty()) first = lines.front();
     }
     std::string shown(first);
@@ -96,7 +88,7 @@ Block agent_turn_block(const k::AgentTurn& t) {
   if (t.stop_reason) parts.push_back(fmt::format("stop={}", *t.stop_reason));
   if (t.tool_calls) parts.push_back(fmt::format("tools={}", *t.tool_calls));
   if (t.tool_errors && *t.tool_errors != 0) parts.push_back(fmt::format("errors={}", *t.tool_errors));
-  return one_line(span(join(parts, " · "), Style::Dim));
+  return one_line(span(text::join(parts, " · "), Style::Dim));
 }
 
 Block permission_request_block(const k::PermissionRequest& p) {
@@ -121,7 +113,7 @@ Block permission_decision_block(const k::PermissionDecision& d) {
 }
 
 Block reasoning_block(const fs::Entry& e, const k::AgentReasoning& r, const std::unordered_set<std::string>& expanded) {
-  const auto lines = text_lines(r.text);
+  const auto lines = text::split_lines(r.text);
   if (!expanded.contains(e.id)) {
     return entry_block("reasoning", Style::Dim, fmt::format("{} lines · /show {}", lines.size(), short_id(e.id)),
                        std::nullopt);
@@ -143,19 +135,6 @@ std::optional<std::string> some(std::string text) { return std::optional<std::st
 
 }  // namespace
 
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 std::string short_id(std::string_view id) {
   const std::size_t n = utf8::char_count(id);
   if (n <= 10) return std::string(id);
@@ -169,7 +148,7 @@ Block entry_block(std::string_view label, Style style, std::string_view summary,
   if (!summary.empty()) first.push_back(span(fmt::format(" {}", summary)));
   Block block{std::move(first)};
   if (detail && utf8::has_non_white_space(*detail)) {
-    for (auto line : text_lines(*detail)) {
+    for (auto line : text::split_lines(*detail)) {
       if (utf8::has_non_white_space(line)) {
         block.push_back(Line{span(std::string(line))});
       } else {
@@ -224,7 +203,7 @@ Line inline_spans(std::string_view text) {
 
 Block agent_text_lines(std::string_view text) {
   Block lines;
-  for (auto line : text_lines(text)) {
+  for (auto line : text::split_lines(text)) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!utf8::has_non_white_space(line)) {
       lines.push_back(Line{});
@@ -280,7 +259,7 @@ Block entry_summary_line(const fs::Entry& e, const std::unordered_set<std::strin
           },
           [&](const k::ScriptStarted& x) {
             std::string summary = x.path;
-            if (!x.args.empty()) summary += " " + join(x.args, " ");
+            if (!x.args.empty()) summary += " " + text::join(x.args, " ");
             return entry_block(fmt::format("script {}", short_id(x.script_id)), Style::Dim, summary, std::nullopt);
           },
           [&](const k::ScriptExec& x) {

@@ -20,10 +20,6 @@ struct App;
 
 namespace moxel::tui::render {
 
-// The lines of a text: pieces between line feeds, a trailing "\r" of each
-// removed; a final line feed starts no extra line; "" has no lines.
-std::vector<std::string_view> text_lines(std::string_view text);
-
 // At most 10 characters unchanged; otherwise the first 4, "…", the last 4.
 std::string short_id(std::string_view id);
 

@@ -8,6 +8,7 @@
 #endif
 
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "util/fileio.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace moxel::tui::spawn {
@@ -142,22 +144,9 @@ std::vector<std::string> daemon_args(const std::filesystem::path& workspace, con
 }
 
 std::string log_tail(std::string_view text, std::size_t n) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  const auto lines = text::split_lines(text);
   const std::size_t from = lines.size() > n ? lines.size() - n : 0;
-  std::string out;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (i > from) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return text::join(std::span(lines).subspan(from), "\n");
 }
 
 Result<DaemonChild> spawn_daemon(const std::filesystem::path& workspace, const TuiCliArgs& args) {

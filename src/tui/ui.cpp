@@ -10,6 +10,7 @@
 #include "plans/render.h"
 #include "tui/render.h"
 #include "tui/state.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace moxel::tui::ui {
@@ -172,13 +173,13 @@ Block running_cell_block(const App& app, const std::string& id) {
                    span("running", Style::Green), span("]", Style::Dim)}};
   if (auto at = app.cell_started_at.find(id); at != app.cell_started_at.end()) {
     const auto& started = std::get<fs::kind::CellStarted>(app.entries[at->second].kind);
-    for (auto line : render::text_lines(started.code)) block.push_back(Line{span(fmt::format("  {}", line))});
+    for (auto line : text::split_lines(started.code)) block.push_back(Line{span(fmt::format("  {}", line))});
   }
   const auto live = [&](const std::unordered_map<std::string, std::string>& map, std::string_view heading, Style style) {
     auto it = map.find(id);
     if (it == map.end() || it->second.empty()) return;
     block.push_back(Line{span(std::string(heading), style)});
-    const auto lines = render::text_lines(it->second);
+    const auto lines = text::split_lines(it->second);
     for (std::size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); ++i) {
       block.push_back(Line{span(fmt::format("    {}", lines[i]))});
     }
@@ -280,7 +281,7 @@ void draw_overlay(std::string& out, const Overlay& overlay, std::size_t W, std::
                                          : "↑/↓ scroll  ·  PgUp/PgDn page  ·  Home/End  ·  Esc close";
 
   std::vector<Line> rows;
-  for (auto line : render::text_lines(overlay.body)) {
+  for (auto line : text::split_lines(overlay.body)) {
     for (auto& row : wrap_text(overlay_line(line), iw)) rows.push_back(std::move(row));
   }
   const std::size_t offset = std::min(overlay.scroll, rows.size() > ih ? rows.size() - ih : 0);

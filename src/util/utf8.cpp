@@ -178,4 +178,32 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool has_non_white_space(std::string_view s) { return !trim_start(s).empty(); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    if (is_white_space(next_code_point(s, j))) {
+      i = j;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < s.size()) {
+      j = i;
+      if (is_white_space(next_code_point(s, j))) break;
+      i = j;
+    }
+    words.push_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string cut_chars(std::string_view s, std::size_t max) {
+  const std::size_t cut = byte_offset_of_char(s, max);
+  if (cut >= s.size()) return std::string(s);
+  std::string out(s.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace moxel::utf8

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace moxel::utf8 {
 
@@ -30,5 +31,10 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // True when the text holds at least one character that is not white space.
 bool has_non_white_space(std::string_view s);
+// The words of a text: the runs of characters between white space.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// The first `max` characters, then "…" when the text was longer.
+std::string cut_chars(std::string_view s, std::size_t max);
 
 }  // namespace moxel::utf8

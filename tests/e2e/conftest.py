@@ -15,6 +15,22 @@ def moxel_bin():
 
 
 @pytest.fixture
+def ws(tmp_path):
+    """An empty workspace folder."""
+    w = tmp_path / "w"
+    w.mkdir()
+    return w
+
+
+@pytest.fixture
+def home(tmp_path):
+    """The per-user moxel directory, made."""
+    h = tmp_path / "home" / ".moxel"
+    h.mkdir(parents=True)
+    return h
+
+
+@pytest.fixture
 def run(moxel_bin, tmp_path):
     """Runs moxel in an empty working directory and returns the completed process."""
 

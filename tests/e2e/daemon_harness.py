@@ -60,24 +60,32 @@ def rss_kb(pid):
     return int(out) if out else 0
 
 
-def wait_until(predicate, timeout=10, step=0.02):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
+def wait_until(pred, timeout=30, interval=0.02, what="condition"):
+    """The first true value `pred` gives; fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
 
 
 class Daemon:
-    """One `moxel daemon` process. `root` holds the workspace (w) and MOXEL_HOME (home)."""
+    """One `moxel daemon` process. `root` holds the workspace (w) and MOXEL_HOME (home) unless
+    they are given; `env` values of None are removed from the environment."""
 
-    def __init__(self, moxel_bin, root, config=None, args=(), http="127.0.0.1:0", env=None, preexec_fn=None):
+    def __init__(self, moxel_bin, root, config=None, args=(), http="127.0.0.1:0", env=None, preexec_fn=None,
+                 workspace=None, home=None):
         self.bin = moxel_bin
         self.root = pathlib.Path(root)
-        self.workspace = self.root / "w"
-        self.home = self.root / "home"
-        self.home.mkdir(parents=True, exist_ok=True)
+        self.workspace = pathlib.Path(workspace) if workspace else self.root / "w"
+        if home:
+            self.home = pathlib.Path(home)
+        else:
+            self.home = self.root / "home"
+            self.home.mkdir(parents=True, exist_ok=True)
         if config is not None:
             (self.home / "config.json").write_text(json.dumps(config))
         self.args = list(args)
@@ -102,7 +110,11 @@ class Daemon:
     def start(self, wait=True):
         env = dict(os.environ, NO_COLOR="1", MOXEL_HOME=str(self.home))
         env.pop("MOXEL_LOG", None)
-        env.update(self.env)
+        for k, v in self.env.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         cmd = [self.bin, "daemon", "--workspace", str(self.workspace), "--http", self.http, "--python", PYTHON,
                *self.args]
         self.proc = subprocess.Popen(cmd, cwd=self.root, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -12,44 +12,18 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
 from sse_fake import FakeService  # noqa: E402
-from shapes import (A_END, a_delta, a_json, a_stop, a_text, a_text_start, a_tool_start,  # noqa: E402
-                    anthropic_message)
+from shapes import (A_PROBE_OK as PROBE, a_json, a_stop, a_text_reply as text_reply,  # noqa: E402
+                    a_tool_reply as tool_reply, a_tool_start)
 
-from daemon_process import DaemonProcess, connect, frames_until  # noqa: E402
+from daemon_process import DaemonProcess, connect, frames_until, subscribe_and_run  # noqa: E402
 
 KEY = "sk-ant-e2e-agent-0123456789"
 MODEL = "claude-e2e"
-PROBE = {"status": 200, "body": {"type": "message", "content": []}}
 OPENING = "You are moxel, an autonomous data-science assistant that operates inside a stateful Python session."
 UNKNOWN = '<tool_error type="bad-input" message="unknown tool: frobnicate"/>'
 
 
-# ---- Replies of the fake service ------------------------------------------
-
-def text_reply(*pieces, stop="end_turn", input_tokens=12, output_tokens=5, **extra):
-    events = [anthropic_message(input_tokens), a_text_start(0)]
-    events += [a_text(0, p) for p in pieces]
-    events += [a_stop(0), a_delta(stop, output_tokens), A_END]
-    return {"events": events, **extra}
-
-
-def tool_reply(*calls, input_tokens=10, output_tokens=3):
-    """An answer asking for the given (id, name, input) tool calls."""
-    events = [anthropic_message(input_tokens)]
-    for i, (tool_id, name, args) in enumerate(calls):
-        events += [a_tool_start(i, tool_id, name), a_json(i, json.dumps(args)), a_stop(i)]
-    events += [a_delta("tool_use", output_tokens), A_END]
-    return {"events": events}
-
-
 # ---- Daemon and client ------------------------------------------------------
-
-@pytest.fixture
-def home(tmp_path):
-    h = tmp_path / "home" / ".moxel"
-    h.mkdir(parents=True)
-    return h
-
 
 def start(moxel_bin, tmp_path, home, fake, config=None, env=None):
     if config is not None:
@@ -61,6 +35,18 @@ def start(moxel_bin, tmp_path, home, fake, config=None, env=None):
     if fake:
         assert d.wait_line("agent provider validated") is not None
     return d
+
+
+def one_run(moxel_bin, tmp_path, home, script, prompt, **start_kw):
+    """One agent run on a daemon whose fake service answers with `script`;
+    the run's frames, the fake and the daemon, both stopped."""
+    with FakeService(script) as fake:
+        d = start(moxel_bin, tmp_path, home, fake, **start_kw)
+        try:
+            r = asyncio.run(agent_run(d, prompt))
+        finally:
+            d.stop()
+    return r, fake, d
 
 
 class Run:
@@ -100,9 +86,7 @@ async def agent_run(daemon, prompt, on_frame=None, timeout=90):
     it is asked for again."""
     frames = []
     async with connect(daemon) as ws:
-        await ws.send(json.dumps({"op": "subscribe"}))
-        await frames_until(ws, lambda f: f.get("event") == "subscribed")
-        await ws.send(json.dumps({"op": "agent_run", "prompt": prompt}))
+        await subscribe_and_run(ws, prompt)
 
         async def loop():
             while True:
@@ -196,12 +180,7 @@ def test_without_provider_the_agent_is_disabled(moxel_bin, tmp_path, home):
 def test_only_the_last_tool_call_runs(moxel_bin, tmp_path, home):
     script = [PROBE, tool_reply(("t1", "frobnicate", {"first": True}), ("t2", "frobnicate", {})),
               text_reply("ok")]
-    with FakeService(script) as fake:
-        d = start(moxel_bin, tmp_path, home, fake)
-        try:
-            r = asyncio.run(agent_run(d, "use a tool"))
-        finally:
-            d.stop()
+    r, fake, _ = one_run(moxel_bin, tmp_path, home, script, "use a tool")
     assert r.kinds() == ["user_intent", "tool_call", "agent_text", "agent_turn"]
     assert r.of("tool_call") == [{"type": "tool_call", "tool": "frobnicate", "args": {},
                                   "result": {"error": UNKNOWN}}]
@@ -217,13 +196,9 @@ def test_only_the_last_tool_call_runs(moxel_bin, tmp_path, home):
 
 def test_budget_resets_once_then_runs_out(moxel_bin, tmp_path, home):
     script = [PROBE] + [tool_reply((f"t{i}", "frobnicate", {"n": i})) for i in range(4)] + [text_reply("never")]
-    with FakeService(script) as fake:
-        d = start(moxel_bin, tmp_path, home, fake, config={"agent": {"max_iterations": 2, "max_resets": 1}})
-        try:
-            r = asyncio.run(agent_run(d, "loop"))
-        finally:
-            d.stop()
-        assert len(fake.requests) == 5  # the probe and exactly four model calls
+    r, fake, _ = one_run(moxel_bin, tmp_path, home, script, "loop",
+                         config={"agent": {"max_iterations": 2, "max_resets": 1}})
+    assert len(fake.requests) == 5  # the probe and exactly four model calls
     assert r.kinds() == ["user_intent", "tool_call", "tool_call", "turn_budget_reset", "user_intent", "tool_call",
                          "tool_call", "turn_budget_exhausted", "agent_turn"]
     assert r.of("turn_budget_reset") == [{"type": "turn_budget_reset", "iterations_used": 2, "resets_remaining": 0}]
@@ -242,13 +217,8 @@ def test_budget_resets_once_then_runs_out(moxel_bin, tmp_path, home):
 
 
 def test_zero_iterations_make_no_model_call(moxel_bin, tmp_path, home):
-    with FakeService([PROBE]) as fake:
-        d = start(moxel_bin, tmp_path, home, fake, config={"agent": {"max_iterations": 0}})
-        try:
-            r = asyncio.run(agent_run(d, "nothing"))
-        finally:
-            d.stop()
-        assert len(fake.requests) == 1
+    r, fake, _ = one_run(moxel_bin, tmp_path, home, [PROBE], "nothing", config={"agent": {"max_iterations": 0}})
+    assert len(fake.requests) == 1
     assert r.kinds() == ["user_intent"] + ["turn_budget_reset", "user_intent"] * 3 + [
         "turn_budget_exhausted", "agent_turn"]
     assert [k["resets_remaining"] for k in r.of("turn_budget_reset")] == [2, 1, 0]
@@ -266,12 +236,7 @@ def test_zero_iterations_make_no_model_call(moxel_bin, tmp_path, home):
 ], ids=["streak", "cycle"])
 def test_repetition_guard(moxel_bin, tmp_path, home, inputs, doom, nudge_start):
     script = [PROBE] + [tool_reply((f"t{i}", "frobnicate", x)) for i, x in enumerate(inputs)] + [text_reply("stop")]
-    with FakeService(script) as fake:
-        d = start(moxel_bin, tmp_path, home, fake)
-        try:
-            r = asyncio.run(agent_run(d, "repeat"))
-        finally:
-            d.stop()
+    r, _, _ = one_run(moxel_bin, tmp_path, home, script, "repeat")
     kinds = r.kinds()
     assert kinds[len(inputs) + 1:] == ["doom_loop", "user_intent", "agent_text", "agent_turn"]
     assert r.of("doom_loop") == [{"type": "doom_loop", **doom}]
@@ -282,12 +247,7 @@ def test_repetition_guard(moxel_bin, tmp_path, home, inputs, doom, nudge_start):
 
 def test_rate_limits_are_retried_with_back_off(moxel_bin, tmp_path, home):
     limited = {"status": 429, "body": '{"type":"error","error":{"type":"rate_limit_error"}}'}
-    with FakeService([PROBE, limited, limited, limited, text_reply("finally")]) as fake:
-        d = start(moxel_bin, tmp_path, home, fake)
-        try:
-            r = asyncio.run(agent_run(d, "go"))
-        finally:
-            d.stop()
+    r, _, d = one_run(moxel_bin, tmp_path, home, [PROBE, limited, limited, limited, text_reply("finally")], "go")
     requests = r.events("agent_provider_request")
     responses = r.events("agent_provider_response")
     assert [(f["turn"], f["attempt"]) for f in requests] == [(1, 1), (1, 2), (1, 3), (1, 4)]
@@ -305,13 +265,8 @@ def test_rate_limits_are_retried_with_back_off(moxel_bin, tmp_path, home):
 def test_server_errors_give_up_after_four_attempts(moxel_bin, tmp_path, home):
     # 511 bytes of ASCII, then a 2-byte character across the 512-byte cut.
     long_body = "x" * 511 + "\u00e9" + "tail"
-    with FakeService([PROBE, {"status": 500, "body": long_body}]) as fake:
-        d = start(moxel_bin, tmp_path, home, fake)
-        try:
-            r = asyncio.run(agent_run(d, "go"))
-        finally:
-            d.stop()
-        assert len(fake.requests) == 5
+    r, fake, _ = one_run(moxel_bin, tmp_path, home, [PROBE, {"status": 500, "body": long_body}], "go")
+    assert len(fake.requests) == 5
     message = "transient provider error: HTTP 500 Internal Server Error: " + "x" * 511
     assert r.of("error") == [{"type": "error", "message": "provider error: " + message, "source": "agent"}]
     assert [f["attempt"] for f in r.events("agent_provider_response")] == [1, 2, 3, 4]
@@ -320,13 +275,9 @@ def test_server_errors_give_up_after_four_attempts(moxel_bin, tmp_path, home):
 
 
 def test_a_refused_request_is_not_retried(moxel_bin, tmp_path, home):
-    with FakeService([PROBE, {"status": 400, "body": "bad request"}, text_reply("never")]) as fake:
-        d = start(moxel_bin, tmp_path, home, fake)
-        try:
-            r = asyncio.run(agent_run(d, "go"))
-        finally:
-            d.stop()
-        assert len(fake.requests) == 2
+    r, fake, _ = one_run(moxel_bin, tmp_path, home,
+                         [PROBE, {"status": 400, "body": "bad request"}, text_reply("never")], "go")
+    assert len(fake.requests) == 2
     assert r.of("error") == [{"type": "error", "source": "agent",
                               "message": "provider error: permanent provider error: HTTP 400 Bad Request: bad request"}]
     assert len(r.events("agent_provider_request")) == 1
@@ -337,12 +288,7 @@ def test_a_dropped_attempt_leaves_only_the_full_answer(moxel_bin, tmp_path, home
     # drops; the retry answers in full.
     dropped = {"events": text_reply("partial ")["events"][:3] + [
         a_tool_start(1, "t9", "frobnicate"), a_json(1, "{}"), a_stop(1)], "end": "drop"}
-    with FakeService([PROBE, dropped, text_reply("full answer")]) as fake:
-        d = start(moxel_bin, tmp_path, home, fake)
-        try:
-            r = asyncio.run(agent_run(d, "go"))
-        finally:
-            d.stop()
+    r, _, _ = one_run(moxel_bin, tmp_path, home, [PROBE, dropped, text_reply("full answer")], "go")
     assert r.kinds() == ["user_intent", "agent_text", "agent_turn"]
     assert r.of("agent_text") == [{"type": "agent_text", "text": "full answer"}]
     first, second = r.events("agent_provider_response")

@@ -10,12 +10,11 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
 from sse_fake import FakeService  # noqa: E402
-from shapes import A_END, a_delta, a_json, a_stop, a_text, a_text_start, a_tool_start, anthropic_message  # noqa: E402
+from shapes import A_PROBE_OK as PROBE, a_text_reply as text_reply, a_tool_reply as tool_reply  # noqa: E402
 
-from daemon_process import DaemonProcess, connect, frames_until  # noqa: E402
+from daemon_process import DaemonProcess, connect, subscribe_and_run  # noqa: E402
 
 KEY = "sk-ant-e2e-tools"
-PROBE = {"status": 200, "body": {"type": "message", "content": []}}
 
 # name: (description bytes, sha256 of the description)
 DESCRIPTIONS = [
@@ -44,15 +43,6 @@ READ_SCHEMA = (
     '"required":["end","start"],"type":["object","null"]}},"required":["path"],"type":"object"}')
 
 
-def text_reply(text):
-    return {"events": [anthropic_message(), a_text_start(0), a_text(0, text), a_stop(0), a_delta(), A_END]}
-
-
-def tool_reply(tool_id, name, args):
-    return {"events": [anthropic_message(), a_tool_start(0, tool_id, name), a_json(0, json.dumps(args)), a_stop(0),
-                       a_delta("tool_use"), A_END]}
-
-
 def start(moxel_bin, tmp_path, fake, *args):
     home = tmp_path / "home" / ".moxel"
     home.mkdir(parents=True, exist_ok=True)
@@ -67,9 +57,7 @@ async def run_agent(daemon, prompt, on_frame=None, until=None):
     `on_frame` may answer frames. Returns every frame after the replay."""
     frames = []
     async with connect(daemon) as ws:
-        await ws.send(json.dumps({"op": "subscribe"}))
-        await frames_until(ws, lambda f: f.get("event") == "subscribed")
-        await ws.send(json.dumps({"op": "agent_run", "prompt": prompt}))
+        await subscribe_and_run(ws, prompt)
 
         async def loop():
             while True:
@@ -114,7 +102,7 @@ def test_first_request_offers_the_eleven_tools(moxel_bin, tmp_path):
 
 def test_a_question_denied_by_the_user(moxel_bin, tmp_path):
     args = {"code": "open('x', 'w')", "require_approval": True, "rationale": "write a file"}
-    with FakeService([PROBE, tool_reply("toolu_01", "cell_run", args), text_reply("ok, I won't")]) as fake:
+    with FakeService([PROBE, tool_reply(("toolu_01", "cell_run", args)), text_reply("ok, I won't")]) as fake:
         d = start(moxel_bin, tmp_path, fake, "--autonomy", "L3")
         asked = {}
 
@@ -159,7 +147,7 @@ def test_a_question_denied_by_the_user(moxel_bin, tmp_path):
 def test_a_plan_edited_in_its_approval_is_the_plan_saved(moxel_bin, tmp_path):
     create = {"op": "create", "goal": "first goal",
               "steps": [{"id": "S1", "question": "What?", "method": "look"}]}
-    with FakeService([PROBE, tool_reply("toolu_01", "plan", create), text_reply("planned")]) as fake:
+    with FakeService([PROBE, tool_reply(("toolu_01", "plan", create)), text_reply("planned")]) as fake:
         d = start(moxel_bin, tmp_path, fake, "--autonomy", "L2")
         asked = {}
 

@@ -13,6 +13,7 @@ KERNEL_FAILS = b"Error: start kernel\n"
 
 @pytest.fixture
 def ws(tmp_path):
+    """A workspace folder not made yet: the daemon makes it."""
     return tmp_path / "w"
 
 

@@ -10,17 +10,11 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
 from sse_fake import FakeService  # noqa: E402
+from shapes import A_PROBE_OK  # noqa: E402
 
 from daemon_process import DaemonProcess, connect, frames_until  # noqa: E402
 
 KEY = "sk-ant-e2e-secret-0123456789"
-
-
-@pytest.fixture
-def home(tmp_path):
-    h = tmp_path / "home" / ".moxel"
-    h.mkdir(parents=True)
-    return h
 
 
 def start(moxel_bin, tmp_path, home, env, *args):
@@ -42,7 +36,7 @@ async def agent_run_reply(daemon):
 
 
 def test_validation_probe_exact_request(moxel_bin, tmp_path, home):
-    with FakeService([{"status": 200, "body": {"type": "message", "content": []}}]) as fake:
+    with FakeService([A_PROBE_OK]) as fake:
         d = start(moxel_bin, tmp_path, home, {"ANTHROPIC_API_KEY": KEY}, "--base-url", fake.url + "/",
                   "--model", "claude-e2e")
         try:

@@ -20,13 +20,6 @@ from test_provider_anthropic import agent_run_reply, log_lines, provider_status,
 OPENAI_KEY = "sk-openai-e2e-secret-9876"
 
 
-@pytest.fixture
-def home(tmp_path):
-    h = tmp_path / "home" / ".moxel"
-    h.mkdir(parents=True)
-    return h
-
-
 def b64(data):
     return base64.urlsafe_b64encode(data.encode()).decode().rstrip("=")
 

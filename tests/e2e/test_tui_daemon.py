@@ -11,16 +11,8 @@ import time
 import pytest
 
 from daemon_process import DaemonProcess
-from tui_harness import Tui, append, daemon_ops, journal, lock, process_exists, wait_until
+from tui_harness import DAEMON, Tui, append, daemon_ops, journal, lock, process_exists, wait_until
 
-DAEMON = ["--python", "/usr/bin/python3", "--http", "127.0.0.1:0"]
-
-
-@pytest.fixture
-def ws(tmp_path):
-    w = tmp_path / "w"
-    w.mkdir()
-    return w
 
 
 @pytest.fixture
@@ -36,18 +28,12 @@ def tui(moxel_bin, ws, home, tmp_path):
         t = Tui(moxel_bin, workspace or ws, home, tmp_path, args=list(args), **kw)
         made.append(t)
         if ready:
-            t.wait_for(lambda rows: rows and rows[0].startswith("moxel · session") and "replaying" not in rows[0])
+            t.wait_ready()
         return t
 
     yield start
     for t in made:
-        if not t.exited():
-            t.keys("F10")
-            try:
-                t.exit_code(10)
-            except AssertionError:
-                pass
-        t.close()
+        t.finish("F10")
     stop_daemon(ws)
 
 

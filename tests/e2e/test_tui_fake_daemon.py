@@ -27,13 +27,6 @@ esac
 
 
 @pytest.fixture
-def ws(tmp_path):
-    w = tmp_path / "w"
-    w.mkdir()
-    return w
-
-
-@pytest.fixture
 def fake_and_tui(moxel_bin, ws, tmp_path):
     made = []
 
@@ -41,18 +34,12 @@ def fake_and_tui(moxel_bin, ws, tmp_path):
         fake = FakeDaemon(ws, replay=replay, subscribed=subscribed)
         t = Tui(moxel_bin, ws, tmp_path / "home" / ".moxel", tmp_path, env=env, size=size)
         made.append((fake, t))
-        t.wait_for(lambda rows: rows and rows[0].startswith("moxel · session") and "replaying" not in rows[0])
+        t.wait_ready()
         return fake, t
 
     yield start
     for fake, t in made:
-        if not t.exited():
-            t.keys("C-c", "C-c")
-            try:
-                t.exit_code(10)
-            except AssertionError:
-                pass
-        t.close()
+        t.finish("C-c", "C-c")
         fake.close()
 
 

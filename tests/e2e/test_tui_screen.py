@@ -6,20 +6,12 @@ import re
 
 import pytest
 
-from tui_harness import Tui, append, daemon_ops, journal, lock, wait_until
+from tui_harness import DAEMON, Tui, append, daemon_ops, journal, lock, wait_until
 
-DAEMON = ["--python", "/usr/bin/python3", "--http", "127.0.0.1:0"]
 RULE = "─"
 HELP = ("Enter send · Tab mode · Esc clear · Ctrl-S send (multi) · Ctrl-C cancel/quit · F2 autonomy · F10 quit · "
         "PgUp/PgDn scroll | /status /plan /backlog /auto L2|L3 /cancel /show <id> /allow <id> "
         "[once|session|always] /deny <id> /help /quit (/exit)")
-
-
-@pytest.fixture
-def ws(tmp_path):
-    w = tmp_path / "w"
-    w.mkdir()
-    return w
 
 
 @pytest.fixture
@@ -30,18 +22,12 @@ def tui(moxel_bin, ws, tmp_path):
         t = Tui(moxel_bin, ws, tmp_path / "home" / ".moxel", tmp_path, args=[*DAEMON, *args], env=env, size=size,
                 raw=raw)
         made.append(t)
-        t.wait_for(lambda rows: rows and rows[0].startswith("moxel · session") and "replaying" not in rows[0])
+        t.wait_ready()
         return t
 
     yield start
     for t in made:
-        if not t.exited():
-            t.keys("F10")
-            try:
-                t.exit_code(10)
-            except AssertionError:
-                pass
-        t.close()
+        t.finish("F10")
 
 
 def composer(t):

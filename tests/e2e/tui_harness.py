@@ -9,10 +9,14 @@ import json
 import os
 import shlex
 import subprocess
-import time
 import uuid
 
 import websockets
+
+from daemon_harness import wait_until
+
+# What the client passes on to a daemon it starts for the tests.
+DAEMON = ["--python", "/usr/bin/python3", "--http", "127.0.0.1:0"]
 
 WRAPPER = """\
 cd "$1"; shift
@@ -25,17 +29,6 @@ if [ "$before" = "$after" ]; then echo same > "$MOXEL_TEST_DIR/stty"; else echo 
 echo "$rc" > "$MOXEL_TEST_DIR/rc"
 exec sleep 3600
 """
-
-
-def wait_until(pred, timeout=30, interval=0.05, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = pred()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 class Tui:
@@ -101,6 +94,11 @@ class Tui:
             raise AssertionError(f"screen never showed {needle!r} (client {state}):\n" + "\n".join(last))
         return last
 
+    def wait_ready(self):
+        """The screen once the session's status bar shows and replay is over."""
+        return self.wait_for(
+            lambda rows: rows and rows[0].startswith("moxel · session") and "replaying" not in rows[0])
+
     def wait_gone(self, needle, timeout=30):
         return self.wait_for(lambda rows: needle not in "\n".join(rows), timeout)
 
@@ -147,6 +145,17 @@ class Tui:
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
 
+    def finish(self, *quit_keys):
+        """At a test's end: quits a client still running with these keys
+        (one that does not exit in time is left to close), then closes."""
+        if not self.exited():
+            self.keys(*quit_keys)
+            try:
+                self.exit_code(10)
+            except AssertionError:
+                pass
+        self.close()
+
 
 # ---- the workspace's daemon ----------------------------------------------------
 
@@ -161,14 +170,6 @@ def journal(workspace):
         with open(path) as f:
             entries += [json.loads(line) for line in f if line.strip()]
     return entries
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def process_exists(pid):

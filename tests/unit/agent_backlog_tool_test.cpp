@@ -14,14 +14,10 @@ namespace {
 
 using moxel::testing::joined;
 using moxel::testing::slurp;
+using moxel::testing::tool_error;
 using moxel::testing::ToolSession;
-using tools::xml_escape;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string tool_error(std::string_view code, std::string_view message) {
-  return "<tool_error type=\"" + std::string(code) + "\" message=\"" + xml_escape(message) + "\"/>";
-}
 
 backlog::BacklogItem item(std::string id, std::string text, std::string dropped = "", std::string reason = "") {
   backlog::BacklogItem i;

@@ -21,23 +21,16 @@ namespace {
 
 using moxel::testing::at_l2;
 using moxel::testing::joined;
+using moxel::testing::put;
 using moxel::testing::slurp;
 using moxel::testing::TempDir;
+using moxel::testing::tool_error;
 using moxel::testing::ToolSession;
 using moxel::testing::ToolSessionOptions;
 using fs::PermissionChoice;
 using tools::xml_escape;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string tool_error(std::string_view code, std::string_view message) {
-  return "<tool_error type=\"" + std::string(code) + "\" message=\"" + xml_escape(message) + "\"/>";
-}
-
-void put(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 Json step_json(std::string id, std::string question = "What is it?", std::string method = "look") {
   return {{"id", std::move(id)}, {"question", std::move(question)}, {"method", std::move(method)}};
@@ -257,8 +250,6 @@ TEST(PlanCreate, FoldsBacklogItemsWithTheGoalAsReason) {
   Json none = create_input(std::string(80, 'h'), {"a"});
   none["from_backlog"] = {"B9"};
   EXPECT_EQ(t.call("plan", none).content.find("folded"), std::string::npos);
-  EXPECT_EQ(truncate(std::string(80, 'h'), 80), std::string(80, 'h'));
-  EXPECT_EQ(truncate("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
 }
 
 // ---- update -------------------------------------------------------------------

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "agent/tools/outcome.h"
 #include "agent_tools_support.h"
 #include "util/codec.h"
@@ -13,19 +11,12 @@ namespace moxel::agent::tools {
 namespace {
 
 using moxel::testing::joined;
+using moxel::testing::put;
 using moxel::testing::slurp;
 using moxel::testing::TempDir;
+using moxel::testing::tool_error;
 using moxel::testing::ToolSession;
 using Json = nlohmann::json;
-
-void put(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string tool_error(std::string_view code, std::string_view message) {
-  return "<tool_error type=\"" + std::string(code) + "\" message=\"" + xml_escape(message) + "\"/>";
-}
 
 // Every snapshot manifest under the session, by snapshot id: its entry id.
 std::map<std::string, std::optional<std::string>> manifests(const ToolSession& t) {

@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string bad_input(std::string_view detail) {
-  return "<tool_error type=\"bad-input\" message=\"invalid tool input: " + xml_escape(detail) + "\"/>";
+  return moxel::testing::tool_error("bad-input", "invalid tool input: " + std::string(detail));
 }
 
 TEST(ToolFrame, DecodeErrorsReachTheModelWithTheDecodersWords) {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "agent/tools/kernel.h"
 #include "agent_tools_support.h"
 #include "core/ops.h"
@@ -14,19 +12,12 @@ namespace moxel::agent::tools {
 namespace {
 
 using moxel::testing::joined;
+using moxel::testing::put;
 using moxel::testing::TempDir;
+using moxel::testing::tool_error;
 using moxel::testing::ToolSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string tool_error(std::string_view code, std::string_view message) {
-  return "<tool_error type=\"" + std::string(code) + "\" message=\"" + xml_escape(message) + "\"/>";
-}
-
-void put(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(CellRunTool, RunsAndReportsFailedCellsAsErrorsWithTheirEntry) {
   ToolSession t(moxel::testing::with_kernel());

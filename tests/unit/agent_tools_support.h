@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/tools/outcome.h"
 #include "agent/tools/tools.h"
 #include "config.h"
 #include "core/session.h"
@@ -233,6 +234,11 @@ class ToolSession {
   std::optional<broadcast::Receiver<core::Published<core::LiveEvent>>> live_;
   std::vector<core::LiveEvent> seen_;
 };
+
+// The reply of a failed tool call, as the model reads it.
+inline std::string tool_error(std::string_view code, std::string_view message) {
+  return "<tool_error type=\"" + std::string(code) + "\" message=\"" + agent::tools::xml_escape(message) + "\"/>";
+}
 
 // The entry types as a list, for order checks.
 inline std::string joined(const std::vector<std::string>& v) {

@@ -28,12 +28,7 @@ class FileOps : public ::testing::Test {
  protected:
   FileOps() : ws_(tmp_ / "ws"), snaps_(tmp_ / "snapshots") { stdfs::create_directories(ws_ / "src"); }
 
-  stdfs::path write(std::string_view rel, std::string_view bytes) {
-    const auto p = ws_ / rel;
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
+  stdfs::path write(std::string_view rel, std::string_view bytes) { return moxel::testing::put(ws_ / rel, bytes); }
   FileResult<ReadOutcome> read(std::string_view rel, std::optional<LineRange> range = std::nullopt) {
     return read::execute(ws_, cache_, rel, range);
   }

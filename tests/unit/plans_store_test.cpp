@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "backlog/store.h"
@@ -21,6 +19,8 @@ namespace moxel::plans {
 namespace {
 
 namespace stdfs = std::filesystem;
+using moxel::testing::put;
+using moxel::testing::slurp;
 
 constexpr const char* kModified = "file was modified externally; re-read before writing";
 
@@ -30,16 +30,6 @@ class DocumentStoreTest : public ::testing::Test {
     plan_path_ = dir_ / "session" / "plan.md";
   }
 
-  static std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const stdfs::path& p, std::string_view text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   // Moves the file's modification time explicitly, so tests never depend on
   // the clock's resolution between two quick writes.
   static void set_mtime(const stdfs::path& p, FileTime t) {
@@ -83,28 +73,28 @@ TEST_F(DocumentStoreTest, MissingFileServesEmptyPlanAndSaveCreatesIt) {
 
   const Plan plan = sample_plan("g");
   ASSERT_TRUE(store.save(plan).has_value());  // creates the session directory too
-  EXPECT_EQ(read(plan_path_), render::render(plan));
+  EXPECT_EQ(slurp(plan_path_), render::render(plan));
   EXPECT_TRUE(temps().empty());
   EXPECT_EQ(store.current()->document, plan);
   ASSERT_TRUE(store.save(sample_plan("again")).has_value()) << "a save records the new time";
 }
 
 TEST_F(DocumentStoreTest, OutsideEditRefusesSaveThenRereadRecovers) {
-  write(plan_path_, render::render(sample_plan("mine")));
+  put(plan_path_, render::render(sample_plan("mine")));
   PlanStore store(plan_path_);
   ASSERT_TRUE(store.load().has_value());
   const FileTime known = mtime(plan_path_);
 
   // Someone edits the file by hand; its time moves forward.
   const std::string edited = "# Plan\n\n## Status\n- Goal: theirs\n- Owner: Ana\n\n## Steps\n";
-  write(plan_path_, edited);
+  put(plan_path_, edited);
   set_mtime(plan_path_, {known.sec + 10, known.nsec});
 
   const auto refused = store.save(sample_plan("overwrite"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), StoreError::Kind::Modified);
   EXPECT_EQ(refused.error().message(), kModified);
-  EXPECT_EQ(read(plan_path_), edited) << "the edited file is untouched";
+  EXPECT_EQ(slurp(plan_path_), edited) << "the edited file is untouched";
   EXPECT_TRUE(temps().empty()) << "no temporary file is left";
   EXPECT_FALSE(store.save(sample_plan("overwrite")).has_value()) << "still refused without a re-read";
 
@@ -118,73 +108,73 @@ TEST_F(DocumentStoreTest, OutsideEditRefusesSaveThenRereadRecovers) {
   Plan next = reread->document;
   next.goal = "merged";
   ASSERT_TRUE(store.save(next).has_value());
-  EXPECT_EQ(read(plan_path_), render::render(next));
+  EXPECT_EQ(slurp(plan_path_), render::render(next));
   EXPECT_TRUE(store.current()->warnings.empty()) << "a save clears the warnings";
 }
 
 TEST_F(DocumentStoreTest, ExplicitLoadAfterOutsideEditThenSaveSucceeds) {
-  write(plan_path_, render::render(sample_plan("mine")));
+  put(plan_path_, render::render(sample_plan("mine")));
   PlanStore store(plan_path_);
   ASSERT_TRUE(store.load().has_value());
   const FileTime known = mtime(plan_path_);
-  write(plan_path_, render::render(sample_plan("theirs")));
+  put(plan_path_, render::render(sample_plan("theirs")));
   set_mtime(plan_path_, {known.sec, known.nsec + 1});
 
   EXPECT_EQ(store.load()->document.goal, "theirs");
   ASSERT_TRUE(store.save(sample_plan("next")).has_value());
-  EXPECT_EQ(read(plan_path_), render::render(sample_plan("next")));
+  EXPECT_EQ(slurp(plan_path_), render::render(sample_plan("next")));
 }
 
 TEST_F(DocumentStoreTest, SaveWithoutLoadOverExistingFileIsRefused) {
-  write(plan_path_, "# Plan\n");
+  put(plan_path_, "# Plan\n");
   PlanStore store(plan_path_);
   const auto refused = store.save(sample_plan("g"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), kModified);
-  EXPECT_EQ(read(plan_path_), "# Plan\n");
+  EXPECT_EQ(slurp(plan_path_), "# Plan\n");
   EXPECT_TRUE(temps().empty());
 }
 
 TEST_F(DocumentStoreTest, FileCreatedAfterMissingLoadIsAConflict) {
   PlanStore store(plan_path_);
   ASSERT_TRUE(store.load().has_value());
-  write(plan_path_, "# Plan\n");
+  put(plan_path_, "# Plan\n");
   EXPECT_FALSE(store.save(sample_plan("g")).has_value());
-  EXPECT_EQ(read(plan_path_), "# Plan\n");
+  EXPECT_EQ(slurp(plan_path_), "# Plan\n");
 }
 
 TEST_F(DocumentStoreTest, EarlierTimeAndDeletedFileAreNoConflict) {
-  write(plan_path_, render::render(sample_plan("a")));
+  put(plan_path_, render::render(sample_plan("a")));
   PlanStore store(plan_path_);
   ASSERT_TRUE(store.load().has_value());
   const FileTime known = mtime(plan_path_);
 
-  write(plan_path_, "outside edit");
+  put(plan_path_, "outside edit");
   set_mtime(plan_path_, {known.sec - 5, 0});
   ASSERT_TRUE(store.save(sample_plan("b")).has_value()) << "an earlier time goes unnoticed";
 
   stdfs::remove(plan_path_);
   ASSERT_TRUE(store.save(sample_plan("c")).has_value()) << "a deleted file is written again";
-  EXPECT_EQ(read(plan_path_), render::render(sample_plan("c")));
+  EXPECT_EQ(slurp(plan_path_), render::render(sample_plan("c")));
 }
 
 // A program that saves by writing a new file and renaming it over the old
 // one is noticed even when it keeps the old time.
 TEST_F(DocumentStoreTest, FileReplacedWithAnEarlierTimeIsAConflict) {
-  write(plan_path_, render::render(sample_plan("a")));
+  put(plan_path_, render::render(sample_plan("a")));
   PlanStore store(plan_path_);
   ASSERT_TRUE(store.load().has_value());
   const FileTime known = mtime(plan_path_);
   const auto other = plan_path_.parent_path() / "other.md";
-  write(other, "replaced");
+  put(other, "replaced");
   set_mtime(other, {known.sec - 5, 0});
   stdfs::rename(other, plan_path_);
   EXPECT_FALSE(store.save(sample_plan("b")).has_value());
-  EXPECT_EQ(read(plan_path_), "replaced");
+  EXPECT_EQ(slurp(plan_path_), "replaced");
 }
 
 TEST_F(DocumentStoreTest, InvalidUtf8IsAnIoError) {
-  write(plan_path_, "# Plan\n\xff\xfe\n");
+  put(plan_path_, "# Plan\n\xff\xfe\n");
   PlanStore store(plan_path_);
   for (const auto& result : {store.load(), store.current()}) {
     ASSERT_FALSE(result.has_value());
@@ -195,7 +185,7 @@ TEST_F(DocumentStoreTest, InvalidUtf8IsAnIoError) {
 
 TEST_F(DocumentStoreTest, FailedWriteKeepsDocumentAndCache) {
   const Plan original = sample_plan("a");
-  write(plan_path_, render::render(original));
+  put(plan_path_, render::render(original));
   PlanStore store(plan_path_);
   ASSERT_TRUE(store.load().has_value());
 
@@ -213,7 +203,7 @@ TEST_F(DocumentStoreTest, FailedWriteKeepsDocumentAndCache) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
   EXPECT_TRUE(failed.error().message().starts_with("store file IO failed: ")) << failed.error().message();
-  EXPECT_EQ(read(plan_path_), render::render(original));
+  EXPECT_EQ(slurp(plan_path_), render::render(original));
   EXPECT_EQ(store.current()->document, original);
   EXPECT_TRUE(temps().empty()) << "the failed save's temporary file is removed";
   ASSERT_TRUE(store.save(sample_plan("b")).has_value());
@@ -224,26 +214,26 @@ TEST_F(DocumentStoreTest, FailedWriteKeepsDocumentAndCache) {
 // link planted to steer the text elsewhere) is left as it is.
 TEST_F(DocumentStoreTest, OtherFilesBesideTheDocumentAreLeftAlone) {
   const stdfs::path victim = dir_ / "victim.txt";
-  write(victim, "keep me");
+  put(victim, "keep me");
   const auto dir = plan_path_.parent_path();
   stdfs::create_directories(dir);
   stdfs::create_symlink(victim, dir / ".plan.md.tmp");
   stdfs::create_hard_link(victim, dir / ".plan.md.tmp.1");
-  write(dir / ".plan.md.other.tmp", "another save in progress");
+  put(dir / ".plan.md.other.tmp", "another save in progress");
   PlanStore store(plan_path_);
   ASSERT_TRUE(store.save(sample_plan("g")).has_value());
-  EXPECT_EQ(read(plan_path_), render::render(sample_plan("g")));
+  EXPECT_EQ(slurp(plan_path_), render::render(sample_plan("g")));
   EXPECT_FALSE(stdfs::is_symlink(plan_path_));
-  EXPECT_EQ(read(victim), "keep me");
+  EXPECT_EQ(slurp(victim), "keep me");
   EXPECT_TRUE(stdfs::is_symlink(dir / ".plan.md.tmp"));
-  EXPECT_EQ(read(dir / ".plan.md.other.tmp"), "another save in progress");
+  EXPECT_EQ(slurp(dir / ".plan.md.other.tmp"), "another save in progress");
 }
 
 // Two stores on one file (two daemons, or a stray second instance): each
 // adds steps to the plan as it last saw it, and re-reads when told the file
 // changed. No save that reports success may be lost.
 TEST_F(DocumentStoreTest, TwoStoresOnOneFileLoseNoSuccessfulSave) {
-  write(plan_path_, render::render(Plan{}));
+  put(plan_path_, render::render(Plan{}));
   constexpr int kSavesEach = 120;
   std::atomic<int> io_errors = 0;
   auto worker = [&](char name) {
@@ -280,13 +270,13 @@ TEST_F(DocumentStoreTest, BacklogStoreUsesItsOwnFormat) {
   backlog::Backlog b;
   b.items.push_back({"B1", "idea", "", "", "", ""});
   ASSERT_TRUE(store.save(b).has_value());
-  EXPECT_EQ(read(path), backlog::render::render(b));
+  EXPECT_EQ(slurp(path), backlog::render::render(b));
   for (const auto& e : stdfs::directory_iterator(dir_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".backlog.md.")) << e.path();
   }
 
   const FileTime known = mtime(path);
-  write(path, "# Backlog\n\n## Dropped\n\n- B2: old\n");
+  put(path, "# Backlog\n\n## Dropped\n\n- B2: old\n");
   set_mtime(path, {known.sec + 1, known.nsec});
   EXPECT_FALSE(store.save(b).has_value());
   const auto reread = store.current();

@@ -6,24 +6,23 @@
 #include <cstdlib>
 
 #include "agent/provider/chatgpt_auth.h"
+#include "support/chatgpt_tokens.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
 
 namespace moxel::agent::provider::chatgpt_auth {
 namespace {
 
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-std::string b64(const std::string& s) { return base64url(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+using moxel::testing::b64;
+using moxel::testing::unix_now;
 
 TEST(ChatGptAuthExpiry, RefreshMarginAndParsing) {
   ChatGptAuth a;
-  a.expires_at = format_rfc3339(now() + 310);
+  a.expires_at = format_rfc3339(unix_now() + 310);
   EXPECT_FALSE(a.needs_refresh());
-  a.expires_at = format_rfc3339(now() + 300);
+  a.expires_at = format_rfc3339(unix_now() + 300);
   EXPECT_TRUE(a.needs_refresh());
-  a.expires_at = format_rfc3339(now() - 5);
+  a.expires_at = format_rfc3339(unix_now() - 5);
   EXPECT_TRUE(a.needs_refresh());
   for (const char* bad : {"", "tomorrow", "2030-02-30T00:00:00Z", "2030-01-01T00:00:00"}) {
     a.expires_at = bad;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "agent/provider/chatgpt.h"
+#include "support/chatgpt_tokens.h"
 #include "support/provider_streams.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
@@ -18,20 +19,15 @@ namespace net = boost::asio;
 using chatgpt::ChatGptProvider;
 using chatgpt_auth::ChatGptAuth;
 
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using moxel::testing::jwt;
+using moxel::testing::unix_now;
 
-std::string b64(const std::string& s) {
-  return chatgpt_auth::base64url(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-std::string jwt(const nlohmann::json& claims) { return b64(R"({"alg":"none"})") + "." + b64(claims.dump()) + ".sig"; }
 std::string id_token(const std::string& account) {
   return jwt({{"email", "a@b.c"}, {std::string(chatgpt_auth::kAuthClaim), {{"chatgpt_account_id", account}}}});
 }
 
 ChatGptAuth auth_expiring_in(std::int64_t seconds) {
-  const auto exp = now() + seconds;
+  const auto exp = unix_now() + seconds;
   return {jwt({{"exp", exp}}), "rt-old", id_token("acct-old"), "acct-old", chatgpt_auth::format_rfc3339(exp)};
 }
 
@@ -104,7 +100,7 @@ net::awaitable<std::pair<ProviderResult<chatgpt::Credentials>, ProviderResult<ch
 }
 
 TEST_F(ChatGpt, TwoCallersFindingTheTokenDueCauseOneRefresh) {
-  const auto exp = now() + 7200;
+  const auto exp = unix_now() + 7200;
   const auto fresh = jwt({{"exp", exp}});
   // A slow reply, so that the second caller comes while the first refreshes.
   testing::FakeService fake("chatgpt", {{"/oauth/token", {{"head_delay", 0.5}, {"body", {{"access_token", fresh}}}}}});
@@ -153,8 +149,8 @@ TEST_F(ChatGpt, RefreshedTokenWithoutExpiryLastsAnHour) {
   EXPECT_EQ(shared.auth.refresh_token, "rt-new");
   const auto at = chatgpt_auth::parse_rfc3339(shared.auth.expires_at);
   ASSERT_TRUE(at.has_value());
-  EXPECT_GE(*at, now() + 3000);
-  EXPECT_LE(*at, now() + 3700);
+  EXPECT_GE(*at, unix_now() + 3000);
+  EXPECT_LE(*at, unix_now() + 3700);
   EXPECT_FALSE(shared.auth.needs_refresh());
 }
 
@@ -183,7 +179,7 @@ const nlohmann::json kCompleted = nlohmann::json::parse(
     R"({"events": [["response.completed", {"type": "response.completed", "response": {"status": "completed"}}]]})");
 
 TEST_F(ChatGpt, OneUnauthorizedReplyRefreshesAndRetries) {
-  const auto fresh = jwt({{"exp", now() + 7200}});
+  const auto fresh = jwt({{"exp", unix_now() + 7200}});
   testing::FakeService fake("chatgpt", {{"/r/responses", {{{"status", 401}, {"body", "expired"}}, kCompleted}},
                                         {"/oauth/token", {{"body", {{"access_token", fresh}}}}}});
   auto auth = auth_expiring_in(3600);
@@ -201,7 +197,7 @@ TEST_F(ChatGpt, OneUnauthorizedReplyRefreshesAndRetries) {
 
 TEST_F(ChatGpt, TwoUnauthorizedRepliesArePermanent) {
   testing::FakeService fake("chatgpt", {{"/r/responses", {{"status", 401}, {"body", "nope"}}},
-                                        {"/oauth/token", {{"body", {{"access_token", jwt({{"exp", now() + 7200}})}}}}}});
+                                        {"/oauth/token", {{"body", {{"access_token", jwt({{"exp", unix_now() + 7200}})}}}}}});
   const auto got = testing::stream_once(*make(auth_expiring_in(3600), fake.url() + "/r", fake.url()));
   ASSERT_FALSE(got.result.has_value());
   EXPECT_TRUE(got.result.error().is_permanent());

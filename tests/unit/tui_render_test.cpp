@@ -2,6 +2,7 @@
 // composer.
 #include <gtest/gtest.h>
 
+#include "support/tui_text.h"
 #include "tui/render.h"
 #include "tui/state.h"
 #include "util/utf8.h"
@@ -11,17 +12,8 @@ namespace {
 
 namespace k = fs::kind;
 
-std::string text_of(const Line& line) {
-  std::string s;
-  for (const auto& sp : line) s += sp.text;
-  return s;
-}
-
-std::vector<std::string> texts(const Block& block) {
-  std::vector<std::string> out;
-  for (const auto& l : block) out.push_back(text_of(l));
-  return out;
-}
+using testing::text_of;
+using testing::texts_of;
 
 Block block_of(fs::EntryKind kind, std::unordered_set<std::string> expanded = {}) {
   return entry_summary_line(fs::Entry{"01JABCDEFGHJKMNPQRSTVWXYZ0", "t", std::move(kind)}, expanded);
@@ -40,22 +32,16 @@ TEST(TuiRender, ShortIdsCutByCharacters) {
   EXPECT_EQ(short_id("01JABCDEFGHJKMNPQRSTVWXYZ0"), "01JA…XYZ0");
 }
 
-TEST(TuiRender, TextLines) {
-  EXPECT_TRUE(text_lines("").empty());
-  EXPECT_EQ(text_lines("a\r\nb\n"), (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_EQ(text_lines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
-}
-
 TEST(TuiRender, CellExecOutputIsCutAtTwentyLines) {
   k::CellExec c{"c1", "python", "x", {}};
   c.envelope.stdout_text = lines_of(20);
-  auto b = texts(block_of(c));
+  auto b = texts_of(block_of(c));
   EXPECT_EQ(b.size(), 1u + 1u + 1u + 20u);
   EXPECT_EQ(b.back(), "    l19");
   c.envelope.stdout_text = lines_of(21);
   c.envelope.stderr_text = "oops\n";
   c.envelope.duration_ms = 12;
-  b = texts(block_of(c));
+  b = texts_of(block_of(c));
   EXPECT_EQ(b[0], "[cell c1 python · ok · 12ms]");
   EXPECT_EQ(b[1], "  x");
   EXPECT_EQ(b[2], "  stdout:");
@@ -73,38 +59,38 @@ TEST(TuiRender, CellResultPreviewAndDisplays) {
   c.envelope.displays.push_back(fs::Display{"text/html", {}, {}, {}, {}, false});
   auto block = block_of(c);
   EXPECT_EQ(block[0][3].style, Style::Red);
-  auto b = texts(block);
+  auto b = texts_of(block);
   EXPECT_EQ(b[1], "  result: int · " + std::string(200, 'x'));
   EXPECT_EQ(b[2], "  display #0 · image/png 640x480 (image rendering planned)");
   EXPECT_EQ(b[3], "  display #1 · text/html (image rendering planned)");
   c.envelope.result->preview = std::string(201, 'y');
   c.envelope.result->title = "Title";
-  EXPECT_EQ(texts(block_of(c))[1], "  result: Title · " + std::string(199, 'y') + "…");
+  EXPECT_EQ(texts_of(block_of(c))[1], "  result: Title · " + std::string(199, 'y') + "…");
 }
 
 TEST(TuiRender, PermissionBlocks) {
-  auto req = texts(block_of(k::PermissionRequest{"01REQUESTREQUESTREQUEST000", "file_delete", "a.py", "why"}));
+  auto req = texts_of(block_of(k::PermissionRequest{"01REQUESTREQUESTREQUEST000", "file_delete", "a.py", "why"}));
   EXPECT_EQ(req, (std::vector<std::string>{"[perm 01RE…T000] file_delete · a.py", "why",
                                            "[a]llow once  [s]ession  [w]always  [d]eny"}));
   auto plan = block_of(k::PermissionRequest{"R", "plan.create", "plan", std::nullopt});
-  EXPECT_EQ(texts(plan), std::vector<std::string>{"[plan create] approval requested — see plan window"});
+  EXPECT_EQ(texts_of(plan), std::vector<std::string>{"[plan create] approval requested — see plan window"});
   EXPECT_EQ(plan[0][0].style, Style::Yellow);
 
   const std::string s60(60, 's');
   auto d = block_of(k::PermissionDecision{"R", "read", s60, fs::PermissionChoice::AllowSession, "user"});
-  EXPECT_EQ(texts(d), std::vector<std::string>{"[perm R] read · " + s60 + " → allow_session (user)"});
+  EXPECT_EQ(texts_of(d), std::vector<std::string>{"[perm R] read · " + s60 + " → allow_session (user)"});
   EXPECT_EQ(d[0][0].style, Style::Green);
   d = block_of(k::PermissionDecision{"R", "read", s60 + "s", fs::PermissionChoice::Deny, "auto"});
-  EXPECT_EQ(texts(d), (std::vector<std::string>{"[perm R] read → deny (auto)", s60 + "s"}));
+  EXPECT_EQ(texts_of(d), (std::vector<std::string>{"[perm R] read → deny (auto)", s60 + "s"}));
   EXPECT_EQ(d[0][0].style, Style::Red);
   d = block_of(k::PermissionDecision{"R", "read", "a\nb", fs::PermissionChoice::Deny, "auto"});
-  EXPECT_EQ(texts(d).size(), 3u);
+  EXPECT_EQ(texts_of(d).size(), 3u);
 }
 
 TEST(TuiRender, LabelledBlockDetails) {
   EXPECT_EQ(entry_block("x", Style::Dim, "", std::string("  \n \n")).size(), 1u);
   auto b = entry_block("x", Style::Dim, "sum", std::string("a\n  \nc"));
-  EXPECT_EQ(texts(b), (std::vector<std::string>{"[x] sum", "a", "", "c"}));
+  EXPECT_EQ(texts_of(b), (std::vector<std::string>{"[x] sum", "a", "", "c"}));
   EXPECT_TRUE(b[2].empty());
 }
 
@@ -139,21 +125,21 @@ TEST(TuiRender, EntryKindsOneLineEach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto b = texts(block_of(c.kind));
+    auto b = texts_of(block_of(c.kind));
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0], c.want);
   }
-  EXPECT_EQ(texts(block_of(k::Error{"bad", std::string("agent")})),
+  EXPECT_EQ(texts_of(block_of(k::Error{"bad", std::string("agent")})),
             (std::vector<std::string>{"[error: agent]", "bad"}));
-  EXPECT_EQ(texts(block_of(k::GitCommit{fs::CommitKind::Sync, "S1",
+  EXPECT_EQ(texts_of(block_of(k::GitCommit{fs::CommitKind::Sync, "S1",
                                         fs::commit_outcome::Committed{"abc", "abc1234", "feat: x", {}}})),
             (std::vector<std::string>{"[git abc1234]", "feat: x"}));
 }
 
 TEST(TuiRender, ReasoningCollapsedUntilShown) {
   const fs::EntryKind r = k::AgentReasoning{"one\n\nthree"};
-  EXPECT_EQ(texts(block_of(r)), std::vector<std::string>{"[reasoning] 3 lines · /show 01JA…XYZ0"});
-  auto open = texts(block_of(r, {"01JABCDEFGHJKMNPQRSTVWXYZ0"}));
+  EXPECT_EQ(texts_of(block_of(r)), std::vector<std::string>{"[reasoning] 3 lines · /show 01JA…XYZ0"});
+  auto open = texts_of(block_of(r, {"01JABCDEFGHJKMNPQRSTVWXYZ0"}));
   EXPECT_EQ(open, (std::vector<std::string>{"[reasoning] 01JA…XYZ0", "one", "", "three"}));
 }
 

@@ -1,6 +1,7 @@
 // Folding daemon events into the client state.
 #include <gtest/gtest.h>
 
+#include "support/tui_text.h"
 #include "transport/proto.h"
 #include "tui/state.h"
 
@@ -11,15 +12,10 @@ namespace proto = transport::proto;
 namespace event = transport::proto::event;
 namespace k = fs::kind;
 
-int counter = 0;
-fs::Entry entry(fs::EntryKind kind) {
-  char id[32];
-  std::snprintf(id, sizeof id, "01ENTRY%019d", ++counter);
-  return fs::Entry{id, "2026-01-01T00:00:00Z", std::move(kind)};
-}
+using testing::numbered_entry;
 
 EventFollowUp feed(App& app, proto::Event e) { return apply_event(app, std::move(e)); }
-void feed_entry(App& app, fs::EntryKind kind) { feed(app, event::JournalEntry{entry(std::move(kind))}); }
+void feed_entry(App& app, fs::EntryKind kind) { feed(app, event::JournalEntry{numbered_entry(std::move(kind))}); }
 
 event::Subscribed subscribed(std::uint64_t replayed, std::optional<std::string> autonomy = std::nullopt,
                              bool agent_running = false) {
@@ -180,7 +176,7 @@ TEST(TuiState, RefusedAgentRunClearsTheBusyState) {
 // only the new replay is applied, in journal order and once.
 TEST(TuiState, JournalLagResubscribesFromTheLastEntry) {
   App app;
-  const auto e1 = entry(k::UserIntent{"1"});
+  const auto e1 = numbered_entry(k::UserIntent{"1"});
   feed(app, event::JournalEntry{e1});
   feed(app, subscribed(1));
   auto follow = feed(app, event::Lagged{"journal", 3});
@@ -190,9 +186,9 @@ TEST(TuiState, JournalLagResubscribesFromTheLastEntry) {
   // A second lag notice while the first is being repaired asks nothing.
   EXPECT_FALSE(feed(app, event::Lagged{"journal", 1}).resubscribe);
 
-  const auto e2 = entry(k::UserIntent{"2"});
-  const auto e3 = entry(k::UserIntent{"3"});
-  const auto e4 = entry(k::UserIntent{"4"});
+  const auto e2 = numbered_entry(k::UserIntent{"2"});
+  const auto e3 = numbered_entry(k::UserIntent{"3"});
+  const auto e4 = numbered_entry(k::UserIntent{"4"});
   // The stream goes on after the gap (e4), then the replay after e1.
   feed(app, event::JournalEntry{e4});
   feed(app, event::JournalEntry{e2});

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "support/tui_text.h"
 #include "tui/render.h"
 #include "tui/state.h"
 #include "tui/ui.h"
@@ -14,17 +15,7 @@ namespace {
 
 namespace k = fs::kind;
 
-std::string text_of(const Line& line) {
-  std::string s;
-  for (const auto& sp : line) s += sp.text;
-  return s;
-}
-
-std::vector<std::string> rows_text(const std::vector<Line>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(text_of(r));
-  return out;
-}
+using testing::texts_of;
 
 // A terminal of a fixed size: cursor moves, line clears and text; every
 // other sequence is skipped. Rows come back with trailing blanks removed.
@@ -83,12 +74,7 @@ Screen paint(const App& app, std::size_t cols, std::size_t rows, bool no_color =
   return screen;
 }
 
-int counter = 0;
-void add(App& app, fs::EntryKind kind) {
-  char id[32];
-  std::snprintf(id, sizeof id, "01UI%022d", ++counter);
-  apply_entry(app, fs::Entry{id, "t", std::move(kind)});
-}
+void add(App& app, fs::EntryKind kind) { apply_entry(app, testing::numbered_entry(std::move(kind))); }
 
 App idle_app() {
   App app;
@@ -99,16 +85,16 @@ App idle_app() {
 
 TEST(TuiWrap, WidthsWordsAndLongWords) {
   const Line exact{span("aaaa bbbb")};
-  EXPECT_EQ(rows_text(wrap_text(exact, 9)), std::vector<std::string>{"aaaa bbbb"});
-  EXPECT_EQ(rows_text(wrap_text(Line{span("aaaa bbbbb")}, 9)), (std::vector<std::string>{"aaaa ", "bbbbb"}));
-  EXPECT_EQ(rows_text(wrap_text(Line{span("abcdefghijk")}, 5)), (std::vector<std::string>{"abcde", "fghij", "k"}));
+  EXPECT_EQ(texts_of(wrap_text(exact, 9)), std::vector<std::string>{"aaaa bbbb"});
+  EXPECT_EQ(texts_of(wrap_text(Line{span("aaaa bbbbb")}, 9)), (std::vector<std::string>{"aaaa ", "bbbbb"}));
+  EXPECT_EQ(texts_of(wrap_text(Line{span("abcdefghijk")}, 5)), (std::vector<std::string>{"abcde", "fghij", "k"}));
   // A long word that starts mid-row fills that row first.
-  EXPECT_EQ(rows_text(wrap_text(Line{span("ab cdefghij")}, 5)), (std::vector<std::string>{"ab cd", "efghi", "j"}));
+  EXPECT_EQ(texts_of(wrap_text(Line{span("ab cdefghij")}, 5)), (std::vector<std::string>{"ab cd", "efghi", "j"}));
   // Styles survive the cut; blanks at a row start are dropped.
   auto rows = wrap_text(Line{span("red ", Style::Red), span("   blue-text", Style::Cyan)}, 6);
-  EXPECT_EQ(rows_text(rows), (std::vector<std::string>{"red ", "blue-t", "ext"}));
+  EXPECT_EQ(texts_of(rows), (std::vector<std::string>{"red ", "blue-t", "ext"}));
   EXPECT_EQ(rows[1][0].style, Style::Cyan);
-  EXPECT_EQ(rows_text(wrap_text(Line{}, 5)), std::vector<std::string>{""});
+  EXPECT_EQ(texts_of(wrap_text(Line{}, 5)), std::vector<std::string>{""});
 }
 
 TEST(TuiSpans, ColourNoColourAndTheEnvironment) {

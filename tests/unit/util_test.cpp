@@ -5,6 +5,7 @@
 #include <set>
 
 #include "util/fileio.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/ulid.h"
 #include "util/utf8.h"
@@ -53,6 +54,19 @@ TEST(UtcTime, YearOutOfRangeFails) {
   EXPECT_EQ(timeutil::format_utc(sys_seconds{sys_days{year{0} / 1 / 1}}, 0).value(), "0000-01-01T00:00:00Z");
   EXPECT_EQ(timeutil::format_utc(sys_seconds{sys_days{year{9999} / 12 / 31}}, 1).value(),
             "9999-12-31T00:00:00.000000001Z");
+}
+
+TEST(Text, SplitLines) {
+  EXPECT_TRUE(text::split_lines("").empty());
+  EXPECT_EQ(text::split_lines("a\r\nb\n"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(text::split_lines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
+}
+
+TEST(Utf8, WordsAndCuts) {
+  EXPECT_EQ(utf8::split_white_space(" a\u00a0b\u3000\tc  "), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(utf8::split_white_space(" \n ").empty());
+  EXPECT_EQ(utf8::cut_chars(std::string(80, 'h'), 80), std::string(80, 'h'));
+  EXPECT_EQ(utf8::cut_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
 }
 
 TEST(Utf8, LossyUsesMaximalSubparts) {

@@ -28,13 +28,6 @@ tools::ToolError plan_store_err(const plans::StoreError& error) {
   return ToolError::execution_failed("plan", error.io_text());
 }
 
-std::string truncate(std::string_view text, std::size_t max) {
-  if (utf8::char_count(text) <= max) return std::string(text);
-  std::string out(text.substr(0, utf8::byte_offset_of_char(text, max)));
-  out += "\u2026";
-  return out;
-}
-
 bool other_step_in_progress(const std::vector<plans::PlanStep>& steps, std::string_view step_id) {
   for (const auto& s : steps) {
     if (s.id != step_id && s.status == plans::StepStatus::InProgress) return true;
@@ -112,7 +105,7 @@ net::awaitable<std::vector<std::string>> fold_backlog(core::Session& s, const st
                                                       const std::vector<std::string>& ids) {
   std::vector<std::string> folded;
   if (ids.empty()) co_return folded;
-  const std::string reason = "folded into plan: " + truncate(goal, 80);
+  const std::string reason = "folded into plan: " + utf8::cut_chars(goal, 80);
   auto current = s.backlog_store->current();
   if (!current) co_return folded;
   auto backlog = std::move(current->document);

@@ -48,8 +48,6 @@ boost::asio::awaitable<tools::ToolOutcome> plan_finish_apply(core::SessionHandle
 // A plan store failure as the model is told it: `plan-stale` for a change
 // behind the store, else `execution-failed` with the I/O error's text.
 tools::ToolError plan_store_err(const plans::StoreError& error);
-// The first `max` characters and "…" when the text is longer.
-std::string truncate(std::string_view text, std::size_t max);
 bool other_step_in_progress(const std::vector<plans::PlanStep>& steps, std::string_view step_id);
 // Publishes the plan store's current plan as `plan_updated`; nothing when
 // it cannot be read.

@@ -177,21 +177,11 @@ class Handler final : public StreamHandler {
   };
 
   net::awaitable<ProviderResult<>> close_tool(OpenTool tool) {
-    if (tool.id.empty() || tool.name.empty()) {
-      log::event(log::Level::Warn, kTarget, "tool_use missing id or name; retrying stream",
-                 {{"tool", tool.name}, {"id", tool.id}});
-      co_return std::unexpected(ProviderError::transient("anthropic stream: tool_use missing id or name"));
-    }
-    auto input = parse_arguments(tool.partial);
-    if (!input) {
-      log::event(log::Level::Warn, kTarget, "tool input JSON parse failed; retrying stream",
-                 {{"error", input.error()}, {"tool", tool.name}});
-      co_return std::unexpected(
-          ProviderError::transient(fmt::format("anthropic stream: tool input parse failed: {}", input.error())));
-    }
-    StreamEvent use = ToolUse{std::move(tool.id), std::move(tool.name), std::move(*input)};
-    co_await events_.send(std::move(use));
-    co_return ProviderResult<>{};
+    static constexpr ToolCallTexts kTexts{"tool_use missing id or name; retrying stream",
+                                          "anthropic stream: tool_use missing id or name", "id",
+                                          "tool input JSON parse failed; retrying stream",
+                                          "anthropic stream: tool input parse failed"};
+    co_return co_await send_tool_use(events_, kTarget, kTexts, std::move(tool.id), std::move(tool.name), tool.partial);
   }
 
   // The service's error event: overload, rate limit and its own internal

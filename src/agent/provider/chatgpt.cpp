@@ -103,11 +103,6 @@ struct Body {
 };
 }  // namespace wire
 
-void join_text(std::string& buffer, const std::string& text) {
-  if (!buffer.empty()) buffer += '\n';
-  buffer += text;
-}
-
 std::vector<wire::Item> input_items(const std::vector<Message>& messages) {
   std::vector<wire::Item> out;
   for (const auto& m : messages) {
@@ -223,21 +218,11 @@ class Handler final : public StreamHandler {
   };
 
   net::awaitable<ProviderResult<>> finish_call(const Call& call) {
-    if (call.call_id.empty() || call.name.empty()) {
-      log::event(log::Level::Warn, kTarget, "function_call missing call_id or name; retrying stream",
-                 {{"tool", call.name}, {"call_id", call.call_id}});
-      co_return std::unexpected(ProviderError::transient("chatgpt stream: function_call missing call_id or name"));
-    }
-    auto input = parse_arguments(call.arguments);
-    if (!input) {
-      log::event(log::Level::Warn, kTarget, "tool arguments JSON parse failed; retrying stream",
-                 {{"error", input.error()}, {"tool", call.name}});
-      co_return std::unexpected(ProviderError::transient(
-          fmt::format("chatgpt stream: function_call arguments parse failed: {}", input.error())));
-    }
-    StreamEvent use = ToolUse{call.call_id, call.name, std::move(*input)};
-    co_await events_.send(std::move(use));
-    co_return ProviderResult<>{};
+    static constexpr ToolCallTexts kTexts{"function_call missing call_id or name; retrying stream",
+                                          "chatgpt stream: function_call missing call_id or name", "call_id",
+                                          "tool arguments JSON parse failed; retrying stream",
+                                          "chatgpt stream: function_call arguments parse failed"};
+    co_return co_await send_tool_use(events_, kTarget, kTexts, call.call_id, call.name, call.arguments);
   }
 
   mpsc::Sender<StreamEvent>& events_;

@@ -83,13 +83,6 @@ struct Body {
 };
 }  // namespace wire
 
-// Texts joined by single newlines; an empty text adds nothing to an empty
-// pending text.
-void join_text(std::string& pending, const std::string& text) {
-  if (!pending.empty()) pending += '\n';
-  pending += text;
-}
-
 std::vector<wire::ChatMessage> chat_messages(const std::string& system, const std::vector<Message>& messages) {
   std::vector<wire::ChatMessage> out;
   if (!system.empty()) out.push_back({"system", system, std::nullopt, {}});
@@ -120,6 +113,11 @@ std::vector<wire::ChatMessage> chat_messages(const std::string& system, const st
   }
   return out;
 }
+
+constexpr ToolCallTexts kToolCallTexts{"tool_call delta missing id or name; retrying stream",
+                                       "openai stream: tool_call missing id or name", "id",
+                                       "tool arguments JSON parse failed; retrying stream",
+                                       "openai stream: tool_call arguments parse failed"};
 
 class Handler final : public StreamHandler {
  public:
@@ -210,20 +208,9 @@ class Handler final : public StreamHandler {
   net::awaitable<ProviderResult<>> flush_tools() {
     auto entries = std::exchange(tools_, {});
     for (auto& e : entries) {
-      if (e.id.empty() || e.name.empty()) {
-        log::event(log::Level::Warn, kTarget, "tool_call delta missing id or name; retrying stream",
-                   {{"tool", e.name}, {"id", e.id}});
-        co_return std::unexpected(ProviderError::transient("openai stream: tool_call missing id or name"));
-      }
-      auto input = parse_arguments(e.arguments);
-      if (!input) {
-        log::event(log::Level::Warn, kTarget, "tool arguments JSON parse failed; retrying stream",
-                   {{"error", input.error()}, {"tool", e.name}});
-        co_return std::unexpected(ProviderError::transient(
-            fmt::format("openai stream: tool_call arguments parse failed: {}", input.error())));
-      }
-      StreamEvent use = ToolUse{std::move(e.id), std::move(e.name), std::move(*input)};
-      co_await events_.send(std::move(use));
+      auto sent = co_await send_tool_use(events_, kTarget, kToolCallTexts, std::move(e.id), std::move(e.name),
+                                         e.arguments);
+      if (!sent) co_return sent;
     }
     co_return ProviderResult<>{};
   }

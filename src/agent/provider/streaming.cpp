@@ -82,6 +82,23 @@ net::awaitable<ProviderResult<>> run_validate(const http::Client& client, http::
   co_return std::unexpected(http::classify_validate_status(status, body));
 }
 
+net::awaitable<ProviderResult<>> send_tool_use(mpsc::Sender<StreamEvent>& events, std::string_view log_target,
+                                               const ToolCallTexts& texts, std::string id, std::string name,
+                                               std::string_view arguments) {
+  if (id.empty() || name.empty()) {
+    log::event(log::Level::Warn, log_target, texts.missing_warning, {{"tool", name}, {texts.id_field, id}});
+    co_return std::unexpected(ProviderError::transient(std::string(texts.missing_error)));
+  }
+  auto input = parse_arguments(arguments);
+  if (!input) {
+    log::event(log::Level::Warn, log_target, texts.parse_warning, {{"error", input.error()}, {"tool", name}});
+    co_return std::unexpected(ProviderError::transient(fmt::format("{}: {}", texts.parse_error, input.error())));
+  }
+  StreamEvent use = ToolUse{std::move(id), std::move(name), std::move(*input)};
+  co_await events.send(std::move(use));
+  co_return ProviderResult<>{};
+}
+
 namespace {
 // Through our own reader: nesting is bounded and messages carry positions.
 std::expected<nlohmann::json, std::string> parse_any(std::string_view text) {
@@ -127,6 +144,11 @@ std::optional<std::string> text_member(const nlohmann::json& value, std::string_
 }
 
 std::string compact_json(const nlohmann::json& value) { return codec::encode(value); }
+
+void join_text(std::string& pending, const std::string& text) {
+  if (!pending.empty()) pending += '\n';
+  pending += text;
+}
 
 std::expected<nlohmann::json, std::string> parse_arguments(std::string_view text) {
   if (!utf8::has_non_white_space(text)) return nlohmann::json::object();

@@ -1,8 +1,9 @@
 #pragma once
 // The parts of a streamed model call and of a validation probe that every
 // provider shares: sending, classifying a refused request, reading the body
-// chunk by chunk, cutting it into server-sent-event blocks and handing each
-// block's data to the provider's handler.
+// chunk by chunk, cutting it into server-sent-event blocks, handing each
+// block's data to the provider's handler, and checking a finished tool call
+// before it goes out as a ToolUse.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,6 +45,23 @@ boost::asio::awaitable<ProviderResult<>> run_stream(const http::Client& client, 
 // Sends a validation probe: success on 2xx, else the classified failure.
 boost::asio::awaitable<ProviderResult<>> run_validate(const http::Client& client, http::Request request);
 
+// How one service words a streamed tool call that cannot be used; each
+// service has its own texts.
+struct ToolCallTexts {
+  std::string_view missing_warning;  // logged when the id or name is empty
+  std::string_view missing_error;    // the failure's message then
+  std::string_view id_field;         // the log field that holds the id
+  std::string_view parse_warning;    // logged when the arguments are no JSON
+  std::string_view parse_error;      // the failure's message then, before ": <parse error>"
+};
+
+// Sends a tool call whose stream has finished as a ToolUse. An empty id or
+// name, or arguments that are no JSON, fail the call as transient instead,
+// so that the stream is tried again.
+boost::asio::awaitable<ProviderResult<>> send_tool_use(mpsc::Sender<StreamEvent>& events, std::string_view log_target,
+                                                       const ToolCallTexts& texts, std::string id, std::string name,
+                                                       std::string_view arguments);
+
 // Parses the data of an event; logs "bad SSE json" and gives nothing when
 // it is not JSON.
 std::optional<nlohmann::json> parse_event(std::string_view data, std::string_view log_target);
@@ -57,6 +75,10 @@ const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
 std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key);
 // Compact JSON text with sorted keys, as written everywhere else.
 std::string compact_json(const nlohmann::json& value);
+// Appends a text block to the text pending for one flattened message,
+// joined by single newlines; an empty text adds nothing to an empty pending
+// text.
+void join_text(std::string& pending, const std::string& text);
 // A tool call's argument text as its input: white space only gives the
 // empty object; otherwise the parse error's text on failure.
 std::expected<nlohmann::json, std::string> parse_arguments(std::string_view text);

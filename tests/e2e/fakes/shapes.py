@@ -13,6 +13,7 @@ and "error": [kind, message] with kind transient/permanent, or
 """
 
 import copy
+import json
 
 
 def anthropic_message(input_tokens=12, usage=True):
@@ -57,6 +58,26 @@ def a_delta(stop_reason="end_turn", output_tokens=34):
 
 A_PING = ["ping", {"type": "ping"}]
 A_END = ["message_stop", {"type": "message_stop"}]
+
+# The answer to the daemon's validation probe.
+A_PROBE_OK = {"status": 200, "body": {"type": "message", "content": []}}
+
+
+def a_text_reply(*pieces, stop="end_turn", input_tokens=12, output_tokens=5, **extra):
+    """A whole answer of the given text pieces, for a scripted agent run."""
+    events = [anthropic_message(input_tokens), a_text_start(0)]
+    events += [a_text(0, p) for p in pieces]
+    events += [a_stop(0), a_delta(stop, output_tokens), A_END]
+    return {"events": events, **extra}
+
+
+def a_tool_reply(*calls, input_tokens=10, output_tokens=3):
+    """An answer asking for the given (id, name, input) tool calls."""
+    events = [anthropic_message(input_tokens)]
+    for i, (tool_id, name, args) in enumerate(calls):
+        events += [a_tool_start(i, tool_id, name), a_json(i, json.dumps(args)), a_stop(i)]
+    events += [a_delta("tool_use", output_tokens), A_END]
+    return {"events": events}
 
 TEXT = "Hello, wörld ✓ done"
 A_TEXT_EVENTS = [anthropic_message(), a_text_start(0), A_PING, a_text(0, "Hello, "), a_text(0, "wörld ✓ done"),

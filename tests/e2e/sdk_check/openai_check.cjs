@@ -4,17 +4,7 @@
 // and usage that the daemon's provider must get.
 // Usage: node openai_check.cjs chat|responses URL. Exits 1 on any mismatch.
 const OpenAI = require('openai').default;
-const assert = require('node:assert');
-
-function expected(shape) {
-  const out = { text: '', tools: [], usage: null };
-  for (const ev of shape.expect.events) {
-    if (ev[0] === 'token') out.text += ev[1];
-    if (ev[0] === 'tool') out.tools.push({ id: ev[1], name: ev[2], input: ev[3] });
-    if (ev[0] === 'usage') out.usage = { input: ev[1], output: ev[2], stop: ev[3] };
-  }
-  return out;
-}
+const { checkShapes } = require('./check_shapes.cjs');
 
 function client(base, name) {
   return new OpenAI({ apiKey: 'sk-sdk-check', baseURL: `${base}/shape/${name}`, maxRetries: 0 });
@@ -48,29 +38,5 @@ async function readResponses(base, name) {
   return { text, tools, usage: { input: done.usage.input_tokens, output: done.usage.output_tokens, stop: done.status } };
 }
 
-async function main() {
-  const [kind, base] = process.argv.slice(2);
-  const read = kind === 'chat' ? readChat : readResponses;
-  const shapes = await (await fetch(`${base}/_shapes`)).json();
-  let failed = 0;
-  let checked = 0;
-  for (const [name, shape] of Object.entries(shapes)) {
-    if (!shape.sdk) continue;
-    checked++;
-    try {
-      if (shape.sdk === 'throws') {
-        await assert.rejects(read(base, name));
-      } else {
-        assert.deepStrictEqual(await read(base, name), expected(shape));
-      }
-      console.log(`ok ${name}`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL ${name}: ${e.message}`);
-    }
-  }
-  console.log(`${checked - failed} passed, ${failed} failed`);
-  process.exit(failed || checked === 0 ? 1 : 0);
-}
-
-main();
+const [kind, base] = process.argv.slice(2);
+checkShapes(base, kind === 'chat' ? readChat : readResponses);

@@ -34,16 +34,22 @@ class TempDir {
   std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
 
   // Writes `bytes` to the relative path, creating its directories.
-  std::filesystem::path write(std::string_view rel, std::string_view bytes) const {
-    const auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
+  std::filesystem::path write(std::string_view rel, std::string_view bytes) const;
 
  private:
   std::filesystem::path path_;
 };
+
+// Writes `bytes` to the file, creating its directories; gives the path.
+inline std::filesystem::path put(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p;
+}
+
+inline std::filesystem::path TempDir::write(std::string_view rel, std::string_view bytes) const {
+  return put(path_ / rel, bytes);
+}
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

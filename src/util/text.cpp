@@ -1,6 +1,6 @@
-#include "plans/text.h"
+#include "util/text.h"
 
-namespace moxel::plans::text {
+namespace moxel::text {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -26,4 +26,4 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace moxel::plans::text
+}  // namespace moxel::text
