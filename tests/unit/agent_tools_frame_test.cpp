@@ -303,6 +303,26 @@ TEST(ToolPrompt, AllowAlwaysPersistsAcrossARestartForTheExactScope) {
   EXPECT_EQ(other.get()->key, "file_delete::./src/a.py");
 }
 
+TEST(ToolPrompt, AnAnsweredQuestionClosesEvenWhenTheGrantCannotBeStored) {
+  ToolSession t(moxel::testing::at_l2());
+  t.give_plan();
+  read_file(t, "src/a.py");
+  // A directory where the store's file goes: the rename over it fails.
+  std::filesystem::create_directories(t.root() / ".moxel/daemon/permissions.json/x");
+  auto pending = t.start_call("file_delete", delete_input("src/a.py"));
+  auto q = t.wait_question();
+  ASSERT_TRUE(q);
+  t.answer(q->request_id, PermissionChoice::AllowAlways);
+  auto out = pending.get();
+  EXPECT_FALSE(out && !out->is_error);
+  EXPECT_TRUE(std::filesystem::exists(t.root() / "src/a.py"));
+  // Clients are told it is settled, and later ones are not asked again.
+  bool resolved = false;
+  for (const auto& e : t.all_live()) resolved |= std::holds_alternative<core::live::PermissionResolved>(e);
+  EXPECT_TRUE(resolved);
+  EXPECT_TRUE(t.session()->open_questions().empty());
+}
+
 // Whether the call asked the user: a question is denied at once and counted.
 struct Asked {
   bool asked = false;

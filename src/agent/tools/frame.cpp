@@ -77,15 +77,21 @@ net::awaitable<Result<Permission>> authorize(core::SessionHandle session, permis
     co_return Permission{false, "approval cancelled", std::move(plan_text)};
   }
 
+  // The question was answered: however the rest goes, clients stop showing
+  // it and the held plan text is released.
+  auto plan_text = holds_plan ? take_pending_plan(s, id) : std::nullopt;
+  const auto settle = [&] { s.emit_live(core::live::PermissionResolved{id, *answer}); };
   if (*answer == PermissionChoice::AllowAlways) {
-    if (auto stored = s.permissions->allow_always(request.tool, request.scope); !stored) co_return fail(stored.error());
+    if (auto stored = s.permissions->allow_always(request.tool, request.scope); !stored) {
+      settle();
+      co_return fail(stored.error());
+    }
   } else if (*answer == PermissionChoice::AllowSession) {
     s.permissions->allow_session(request.tool, request.scope);
   }
   auto journalled = co_await journal_decision(s, request, id, *answer, "user");
+  settle();
   if (!journalled) co_return fail(journalled.error());
-  auto plan_text = holds_plan ? take_pending_plan(s, id) : std::nullopt;
-  s.emit_live(core::live::PermissionResolved{id, *answer});
   if (*answer == PermissionChoice::Deny) co_return Permission{false, "user denied", std::move(plan_text)};
   co_return Permission{true, {}, std::move(plan_text)};
 }
