@@ -4,6 +4,7 @@
 // client's `script_cancel` can stop it.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/run_output.h"
 #include "core/session.h"
@@ -24,6 +25,12 @@ constexpr std::string_view kTarget = "moxel::core";
 
 using scripts::ScriptEnvelope;
 namespace envelope = scripts::script_envelope;
+
+net::awaitable<void> stop_on_cancel(std::shared_ptr<Notify> cancel, Notify::Ticket ticket,
+                                    std::shared_ptr<scripts::ScriptHandle> handle) {
+  co_await cancel->wait(ticket);
+  co_await handle->shutdown();
+}
 
 }  // namespace
 
@@ -88,8 +95,10 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
   std::optional<envelope::Exit> exit;
   bool channel_closed = false;
 
+  // One ticket for the whole run: a cancel given while output is handled
+  // between waits is still seen by the next wait.
+  const auto cancel_ticket = cancel ? cancel->prepare() : Notify::Ticket{};
   while (!exit && !channel_closed) {
-    const auto cancel_ticket = cancel ? cancel->prepare() : Notify::Ticket{};
     auto got = rx.try_recv();
     if (auto* e = std::get_if<ScriptEnvelope>(&got)) {
       exit = handle_envelope(*e);
@@ -124,7 +133,7 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
     if (const auto flush_at = output.flush_deadline()) wake = std::min(wake, *flush_at);
     auto ready = rx.ready();
     auto sleep = sleep_until(wake);
-    if (cancel) {
+    if (cancel && !cancelled) {
       auto cancelled_wait = cancel->wait(cancel_ticket);
       auto race = std::move(ready) || std::move(sleep) || std::move(cancelled_wait);
       auto which = co_await std::move(race);
@@ -149,8 +158,19 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
 
   // A process the script left behind may hold its pipes open: the readers
   // get until the deadline, and are abandoned after it.
+  // A cancel meanwhile ends them (the stop then takes what holds the pipes)
+  // and the record keeps the script's own exit.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  std::optional<TaskHandle> stopper;
+  if (cancel && !cancelled) {
+    stopper = TaskHandle::spawn(co_await net::this_coro::executor, "script.cancel",
+                                stop_on_cancel(cancel, cancel_ticket, handle));
+  }
   co_await handle->join_tasks(std::max(left, std::chrono::milliseconds{0}));
+  if (stopper) {
+    stopper->abort();
+    co_await stopper->join();
+  }
   for (;;) {
     auto got = rx.try_recv();
     auto* e = std::get_if<ScriptEnvelope>(&got);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -30,7 +31,11 @@ constexpr auto kStopStep = 2000ms;
 enum class Stream { Stdout, Stderr };
 
 net::awaitable<void> stream_driver(std::string script_id, Stream stream, broadcast::Sender<ScriptEnvelope> tx,
-                                   std::unique_ptr<PipeStream> pipe) {
+                                   std::unique_ptr<PipeStream> pipe, std::shared_ptr<std::atomic<int>> open_streams) {
+  struct Closed {
+    std::atomic<int>& open;
+    ~Closed() { --open; }
+  } closed{*open_streams};
   const std::string name = stream == Stream::Stdout ? "stdout" : "stderr";
   ChunkHandler publish = [&](std::string_view bytes) {
     std::string chunk = utf8::decode_lossy(bytes);
@@ -67,9 +72,13 @@ net::awaitable<bool> wait_gone(std::shared_ptr<const ChildExit> exit, std::chron
   co_return co_await exit->wait_for(limit);
 }
 
-net::awaitable<void> stop(std::shared_ptr<const ChildExit> exit) {
+net::awaitable<void> stop(std::shared_ptr<const ChildExit> exit, std::shared_ptr<std::atomic<int>> open_streams) {
   if (!exit) co_return;
-  co_await stop_group(std::move(exit), kTarget, "script", kStopStep);
+  co_await stop_group(exit, kTarget, "script", kStopStep);
+  // The script is gone, yet something it started still holds its output
+  // open: that holder keeps the group's id in use, so the group is still
+  // the script's own and what is left of it is ended.
+  if (exit->status() && open_streams->load() > 0) ::killpg(exit->pid(), SIGKILL);
 }
 
 }  // namespace
@@ -81,11 +90,12 @@ struct ScriptHandle::Tasks {
 
 ScriptHandle::ScriptHandle(std::string script_id, std::optional<std::uint32_t> pid,
                            broadcast::Sender<ScriptEnvelope> sender, std::shared_ptr<ChildExit> exit,
-                           std::vector<TaskHandle> tasks)
+                           std::shared_ptr<std::atomic<int>> open_streams, std::vector<TaskHandle> tasks)
     : script_id_(std::move(script_id)),
       pid_(pid),
       sender_(std::move(sender)),
       exit_(std::move(exit)),
+      open_streams_(std::move(open_streams)),
       tasks_(std::make_unique<Tasks>()) {
   tasks_->list = std::move(tasks);
 }
@@ -113,18 +123,19 @@ net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesyste
   auto rx = tx.subscribe();
   const auto started = Clock::now();
   auto exit = child->exit();
+  auto open_streams = std::make_shared<std::atomic<int>>(2);
   std::vector<TaskHandle> tasks;
   const auto span = [&](const char* name) { return log::Span(name, {{"script_id", script_id}}); };
   tasks.push_back(TaskHandle::spawn(executor, "script.stdout",
-                                    stream_driver(script_id, Stream::Stdout, tx, std::move(*out_pipe)),
+                                    stream_driver(script_id, Stream::Stdout, tx, std::move(*out_pipe), open_streams),
                                     span("script.stdout")));
   tasks.push_back(TaskHandle::spawn(executor, "script.stderr",
-                                    stream_driver(script_id, Stream::Stderr, tx, std::move(*err_pipe)),
+                                    stream_driver(script_id, Stream::Stderr, tx, std::move(*err_pipe), open_streams),
                                     span("script.stderr")));
   tasks.push_back(TaskHandle::spawn(executor, "script.wait", wait_driver(script_id, tx, std::move(*child), started),
                                     span("script.wait")));
   auto handle = std::make_shared<ScriptHandle>(std::move(script_id), pid, std::move(tx), std::move(exit),
-                                               std::move(tasks));
+                                               std::move(open_streams), std::move(tasks));
   co_return Started{std::move(handle), std::move(rx)};
 }
 
@@ -136,7 +147,7 @@ net::awaitable<bool> ScriptHandle::wait_until_gone(std::chrono::milliseconds lim
   return wait_gone(pid_ ? exit_ : nullptr, limit);
 }
 
-net::awaitable<void> ScriptHandle::shutdown() const { return stop(pid_ ? exit_ : nullptr); }
+net::awaitable<void> ScriptHandle::shutdown() const { return stop(pid_ ? exit_ : nullptr, open_streams_); }
 
 net::awaitable<bool> ScriptHandle::join_tasks(std::chrono::milliseconds limit) {
   return join(shared_from_this(), limit);

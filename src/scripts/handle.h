@@ -10,11 +10,14 @@
 //
 // Stop sequence (`shutdown`): SIGINT to the group, 2 s; SIGTERM, 2 s;
 // SIGKILL. Whether the script is gone is judged by its leader alone, and
-// once the waiter has reaped it nothing is signalled: its process id may
-// then belong to anybody.
+// once the waiter has reaped it the stop sequence signals nothing: its
+// process id may then belong to anybody. Only a process the script left
+// behind that still holds its output open (and with it the group's id) is
+// then killed, so that a stop also ends the wait for that output.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -84,7 +87,8 @@ class ScriptHandle : public std::enable_shared_from_this<ScriptHandle> {
   boost::asio::awaitable<bool> join_tasks(std::chrono::milliseconds limit);
 
   ScriptHandle(std::string script_id, std::optional<std::uint32_t> pid, broadcast::Sender<ScriptEnvelope> sender,
-               std::shared_ptr<ChildExit> exit, std::vector<TaskHandle> tasks);
+               std::shared_ptr<ChildExit> exit, std::shared_ptr<std::atomic<int>> open_streams,
+               std::vector<TaskHandle> tasks);
 
  private:
   static boost::asio::awaitable<bool> join(std::shared_ptr<ScriptHandle> self, std::chrono::milliseconds limit);
@@ -93,6 +97,7 @@ class ScriptHandle : public std::enable_shared_from_this<ScriptHandle> {
   std::optional<std::uint32_t> pid_;
   broadcast::Sender<ScriptEnvelope> sender_;
   std::shared_ptr<ChildExit> exit_;
+  std::shared_ptr<std::atomic<int>> open_streams_;  // output readers not yet ended
   struct Tasks;
   std::unique_ptr<Tasks> tasks_;
 };

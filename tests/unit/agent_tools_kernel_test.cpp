@@ -7,6 +7,7 @@
 #include "agent/tools/kernel.h"
 #include "agent_tools_support.h"
 #include "core/ops.h"
+#include "support/processes.h"
 
 namespace moxel::agent::tools {
 namespace {
@@ -168,6 +169,36 @@ TEST(ScriptRunTool, RunsWithArgumentsExitCodesAndATimeLimit) {
   EXPECT_EQ(t.entries_of<fs::kind::ScriptExec>().back().envelope.status, fs::ScriptStatus::TimedOut);
   EXPECT_GE(took, 900ms);  // a 1-second limit, not none
   EXPECT_LT(took, 60s);
+  EXPECT_FALSE(t.session()->run_busy.load());
+}
+
+// The script has exited but left a process holding its output: a cancel
+// ends the wait (and that process) long before the run's own limit, and the
+// record keeps the script's own exit.
+TEST(ScriptRunTool, ACancelAfterTheExitEndsTheWaitForWhatTheScriptLeft) {
+  ToolSession t;
+  put(t.root() / "src/leaves.py",
+      "import os, subprocess\np = subprocess.Popen(['sleep', '120'])\nopen('child.pid', 'w').write(str(p.pid))\n"
+      "open('script.pid', 'w').write(str(os.getpid()))\n");
+  auto cancel = std::make_shared<Notify>();
+  t.session()->agent_cancel = cancel;
+  const auto started = std::chrono::steady_clock::now();
+  auto pending = t.start_call("script_run", {{"path", "src/leaves.py"}, {"rationale", "r"}, {"timeout_s", 300}});
+  ASSERT_TRUE(moxel::testing::eventually([&] { return std::filesystem::exists(t.root() / "script.pid"); }, 30s));
+  pid_t script = 0;
+  ASSERT_TRUE(moxel::testing::eventually([&] { return bool(std::ifstream(t.root() / "script.pid") >> script); }, 30s));
+  ASSERT_TRUE(moxel::testing::eventually([&] { return !moxel::testing::process_alive(script); }, 30s));
+  while (pending.wait_for(100ms) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 120s);
+    cancel->notify_waiters();
+  }
+  const auto out = pending.get();
+  ASSERT_TRUE(out);
+  pid_t leftover = 0;
+  std::ifstream(t.root() / "child.pid") >> leftover;
+  ASSERT_GT(leftover, 0);
+  EXPECT_TRUE(moxel::testing::eventually([&] { return !moxel::testing::process_alive(leftover); }, 10s));
+  ::kill(leftover, SIGKILL);
   EXPECT_FALSE(t.session()->run_busy.load());
 }
 

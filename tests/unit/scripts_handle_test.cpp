@@ -269,6 +269,33 @@ TEST(ScriptHandle, StopAfterExitSignalsNothing) {
   ::kill(leftover, SIGKILL);
 }
 
+// A leftover that still holds the script's output would hold the run until
+// its deadline; a stop (a cancel) ends it and the output closes.
+TEST(ScriptHandle, StopAfterExitEndsALeftoverHoldingTheOutput) {
+  Workspace ws;
+  ws.write("holds.py",
+           "import subprocess\n"
+           "p = subprocess.Popen(['sleep', '30'])\n"
+           "open('child.pid', 'w').write(str(p.pid))\n");
+  auto joined = testing::run_async<bool>([&]() -> net::awaitable<bool> {
+    auto started = co_await ScriptHandle::spawn(kPython, ws.root, "holds.py", {});
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return false;
+    auto handle = started->first;
+    Outcome out;
+    co_await (until_ready(started->second, out) || sleep_for(10s));  // never ready: until the exit
+    EXPECT_TRUE(out.exit);
+    co_await handle->shutdown();
+    co_return co_await handle->join_tasks(20s);
+  });
+  pid_t leftover = 0;
+  std::ifstream(ws.root / "child.pid") >> leftover;
+  ASSERT_GT(leftover, 0);
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(leftover); }, 10s));
+  ::kill(leftover, SIGKILL);
+}
+
 TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
   Workspace ws;
   auto done = run_script(ws, ws.write("quick.py", "pass"));
