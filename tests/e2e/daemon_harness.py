@@ -23,6 +23,8 @@ import websockets
 PYTHON = "/usr/bin/python3"
 LISTENING = re.compile(r"daemon listening \(HTTP/WS\) — open http://127\.0\.0\.1:(\d+)/ addr=127\.0\.0\.1:(\d+)$")
 KERNEL_READY = re.compile(r"python kernel ready pid=(\d+)$")
+# A sanitizer build holds freed memory back on purpose: memory bounds say nothing there.
+SANITIZED = bool(os.environ.get("MOXEL_SANITIZED"))
 
 
 # Clients opened inside the current `run`; closed when it ends, since a

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from daemon_harness import Daemon, ends_cell, run, run_cell
+from daemon_harness import SANITIZED, Daemon, ends_cell, run, run_cell
 
 FLOOD = "line = 'f' * 999\nwhile True:\n    print(line)"
 
@@ -100,7 +100,7 @@ def test_fifty_subscribers_get_every_entry_while_a_cell_prints_20_mb(daemon):
 
     baseline = run(body(), timeout=120)
     # The 1 GB that went out was never held: the daemon stays within tens of MB of where it began.
-    assert peak[0] - baseline < 100 * 1024, (baseline, peak[0])
+    assert SANITIZED or peak[0] - baseline < 100 * 1024, (baseline, peak[0])
 
 
 def test_accept_errors_pause_instead_of_spinning(spawn_daemon):

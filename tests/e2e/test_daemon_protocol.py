@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from daemon_harness import Daemon, run
+from daemon_harness import SANITIZED, Daemon, run
 
 PROVIDER_STATUS = '{"event":"agent_provider_status","configured":false,"ok":false,"model":""}'
 ALL_OPS = ("one of `hello`, `subscribe`, `append`, `ping`, `status`, `cell_run`, `cell_cancel`, `script_cancel`, "
@@ -274,7 +274,7 @@ def test_fuzz_of_malformed_frames(daemon):
                 assert error["message"].startswith("invalid op: "), (frame[:200], error)
         assert await c.ping() == [{"event": "pong"}]
         grown = daemon.rss_kb() - rss_before
-        assert grown < 10 * 1024, f"RSS grew by {grown} KiB"
+        assert SANITIZED or grown < 10 * 1024, f"RSS grew by {grown} KiB"
 
     run(body(), timeout=120)
     assert daemon.proc.poll() is None
