@@ -75,8 +75,10 @@ class Response {
   std::uint16_t status() const;
   // The next piece of the body, nothing once it has ended, or the failure.
   boost::asio::awaitable<std::expected<std::optional<std::string>, ReadError>> next_chunk();
-  // The rest of the body as text (invalid UTF-8 replaced); empty when
-  // reading fails.
+  // The rest of the body as text (invalid UTF-8 replaced), or the failure
+  // that broke it off.
+  boost::asio::awaitable<std::expected<std::string, ReadError>> read_body();
+  // As read_body, but empty when reading fails.
   boost::asio::awaitable<std::string> read_text();
 
  private:
@@ -113,6 +115,8 @@ std::string status_text(std::uint16_t status);
 std::string_view cut_body(std::string_view text, std::size_t limit = kBodyQuoteLimit);
 // A request without a response head.
 ProviderError classify_send_error(const SendError& error);
+// 429 and 5xx: the service may well answer later.
+bool is_transient_status(std::uint16_t status);
 // A non-2xx status of a streamed call: "HTTP {}: {}".
 ProviderError classify_status(std::uint16_t status, std::string_view body);
 // A non-2xx status of a validation probe.
