@@ -261,7 +261,7 @@ net::awaitable<ProviderResult<Credentials>> refresh_access_token(SharedAuth& sha
     }
     const auto status = sent->status();
     const bool ok = status >= 200 && status <= 299;
-    auto read = co_await sent->read_body();
+    auto read = co_await sent->read_body(ok ? chatgpt_auth::kTokenReplyLimit : http::kErrorBodyLimit);
     if (!read && ok) {
       // The reply broke off: as good as no answer.
       log::event(log::Level::Warn, kTarget, "token refresh reply broke off", {{"error", read.error().message}});

@@ -39,6 +39,9 @@ inline constexpr std::string_view kScope =
 inline constexpr std::string_view kAuthClaim = "https://api.openai.com/auth";
 // An access token without an expiry is taken to last this long.
 inline constexpr std::uint64_t kDefaultLifetimeSeconds = 3600;
+// The token endpoint's answer is read up to this many bytes (three tokens
+// of a few kilobytes each); an error answer up to the usual error limit.
+inline constexpr std::size_t kTokenReplyLimit = 1u << 20;
 
 struct ChatGptAuth {
   std::string access_token;

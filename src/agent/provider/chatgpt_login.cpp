@@ -128,8 +128,9 @@ net::awaitable<Result<ChatGptAuth>> exchange_code(const std::string& base_url, c
   auto sent = co_await (*client)->send(std::move(request));
   if (!sent) co_return fail(Error(sent.error().message).context("token exchange request"));
   const auto status = sent->status();
-  const auto body = co_await sent->read_text();
-  if (status < 200 || status > 299) {
+  const bool ok = status >= 200 && status <= 299;
+  const auto body = co_await sent->read_text(ok ? kTokenReplyLimit : http::kErrorBodyLimit);
+  if (!ok) {
     co_return fail(fmt::format("token exchange failed: HTTP {}: {}", http::status_text(status), http::cut_body(body)));
   }
   auto reply = codec::decode_text<TokenResponse>(body);

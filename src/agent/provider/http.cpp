@@ -204,19 +204,20 @@ net::awaitable<std::expected<std::optional<std::string>, ReadError>> Response::n
   }
 }
 
-net::awaitable<std::expected<std::string, ReadError>> Response::read_body() {
+net::awaitable<std::expected<std::string, ReadError>> Response::read_body(std::size_t limit) {
   std::string body;
-  for (;;) {
+  while (body.size() < limit) {
     auto chunk = co_await next_chunk();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (!*chunk) break;
     body += **chunk;
   }
+  if (body.size() > limit) body.resize(cut_body(body, limit).size());
   co_return utf8::decode_lossy(body);
 }
 
-net::awaitable<std::string> Response::read_text() {
-  auto body = co_await read_body();
+net::awaitable<std::string> Response::read_text(std::size_t limit) {
+  auto body = co_await read_body(limit);
   co_return body ? std::move(*body) : std::string();
 }
 

@@ -39,6 +39,10 @@ namespace moxel::agent::provider::http {
 inline constexpr std::chrono::seconds kTotalLimit{300};
 // Error bodies are quoted in messages up to this many bytes.
 inline constexpr std::size_t kBodyQuoteLimit = 512;
+// Bodies read whole are kept up to this many bytes, the rest dropped: no
+// error reply comes near it, and a peer that sends without end must not
+// fill the memory or hold the caller until the time limit.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
 struct Header {
   std::string name;
@@ -76,10 +80,11 @@ class Response {
   // The next piece of the body, nothing once it has ended, or the failure.
   boost::asio::awaitable<std::expected<std::optional<std::string>, ReadError>> next_chunk();
   // The rest of the body as text (invalid UTF-8 replaced), or the failure
-  // that broke it off.
-  boost::asio::awaitable<std::expected<std::string, ReadError>> read_body();
+  // that broke it off. Reading stops after `limit` bytes, cut back to a
+  // character boundary; the rest is never read.
+  boost::asio::awaitable<std::expected<std::string, ReadError>> read_body(std::size_t limit = kErrorBodyLimit);
   // As read_body, but empty when reading fails.
-  boost::asio::awaitable<std::string> read_text();
+  boost::asio::awaitable<std::string> read_text(std::size_t limit = kErrorBodyLimit);
 
  private:
   std::shared_ptr<State> state_;
