@@ -306,6 +306,44 @@ TEST(KernelHandle, InterruptAbortsARunningCellAndIdleInterruptIsHarmless) {
   EXPECT_EQ(after.returns[0].result.preview, "2");
 }
 
+// An interrupt can land between a write and the note of where the line
+// stands; the close barrier must still be read as one, never as output.
+TEST(KernelHandle, InterruptDuringUnendedOutputKeepsTheBarrierOutOfTheOutput) {
+  TempDir dir;
+  const auto runs = testing::run_async<std::vector<CellRun>>([&]() -> net::awaitable<std::vector<CellRun>> {
+    std::vector<CellRun> out;
+    auto kernel = co_await start(dir.path());
+    if (!kernel) co_return out;
+    for (int i = 0; i < 10; ++i) {
+      auto interrupter = [&]() -> net::awaitable<void> {
+        auto rx = kernel->subscribe();
+        auto printing = [&]() -> net::awaitable<void> {
+          for (;;) {
+            auto got = co_await rx.recv();
+            if (got.index() == 2) co_return;
+            if (got.index() == 0 && std::holds_alternative<envelope::Started>(std::get<0>(got))) co_return;
+          }
+        };
+        co_await (printing() || sleep_for(5s));
+        co_await sleep_for(std::chrono::milliseconds(100 + 13 * i));
+        EXPECT_TRUE(kernel->interrupt().has_value());
+      };
+      const std::string id = "p" + std::to_string(i);
+      auto both = co_await (run_cell(*kernel, id, "while True:\n    print('x' * 7, end='')", 20s) && interrupter());
+      out.push_back(std::move(both));
+    }
+    co_await kernel->shutdown();
+    co_return out;
+  });
+  ASSERT_EQ(runs.size(), 10u);
+  for (const auto& run : runs) {
+    ASSERT_TRUE(run.done);
+    EXPECT_EQ(run.done->status, CellStatus::Aborted);
+    EXPECT_EQ(run.stdout_text.find(BARRIER_PREFIX), std::string::npos) << run.stdout_text.substr(0, 200);
+    EXPECT_EQ(run.stdout_text.find_first_not_of("x\n"), std::string::npos);
+  }
+}
+
 // Each of these once left the kernel unable to answer again.
 TEST(KernelHandle, OutputAndInputThatOnceHungTheKernel) {
   auto runs = run_cells({{"c1", "print('x', end='')"},
