@@ -14,8 +14,10 @@
 
 namespace moxel::testing {
 
+// Not under the address sanitizer: its shadow memory and quarantine do not
+// fit an address-space limit.
 inline constexpr bool kMemoryLimitWorks =
-#ifdef __linux__
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
     true;
 #else
     false;
