@@ -35,6 +35,17 @@ def port_free(port):
         s.close()
 
 
+@pytest.fixture(autouse=True)
+def no_login_left():
+    """A failed test must not leave a sign-in holding the ports for the next."""
+    yield
+    while Login.started:
+        proc = Login.started.pop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 @pytest.fixture
 def login_env(tmp_path):
     if not port_free(1455) or not port_free(1457):
@@ -51,11 +62,14 @@ def login_env(tmp_path):
 
 
 class Login:
+    started = []  # processes of the current test
+
     def __init__(self, moxel_bin, env, auth_base):
         env = dict(env, CHATGPT_AUTH_BASE_URL=auth_base)
         env.pop("MOXEL_LOG", None)
         self.proc = subprocess.Popen([moxel_bin, "login", "chatgpt"], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
+        Login.started.append(self.proc)
         self.err = b""
         lines = []
         while len(lines) < 4:
@@ -184,6 +198,25 @@ def test_busy_port_moves_to_1457_and_token_without_expiry(moxel_bin, login_env):
                 "http://localhost:1457/auth/callback"
     finally:
         blocker.close()
+
+
+def test_idle_connections_do_not_hold_up_the_callback(moxel_bin, login_env):
+    with FakeService(routes={"/oauth/token": {"body": tokens()}}) as fake:
+        login = Login(moxel_bin, login_env["env"], fake.url)
+        state = urllib.parse.quote(dict(login.params)["state"])
+        # A browser's pre-connection that never sends, and a scanner's probe.
+        idle = [socket.create_connection(("127.0.0.1", login.port), timeout=60) for _ in range(2)]
+        try:
+            # Each is dropped after a while without ending the sign-in.
+            assert idle[0].recv(1) == b""
+            assert login.proc.poll() is None
+            assert login.get(f"/auth/callback?code=C&state={state}") == page("200 OK", SUCCESS)
+            code, _, err = login.finish()
+            assert code == 0, err
+            assert idle[1].recv(1) == b""
+        finally:
+            for s in idle:
+                s.close()
 
 
 @pytest.mark.parametrize("callback,token_reply,message", [

@@ -175,6 +175,48 @@ TEST_F(ChatGpt, RefreshFailures) {
   EXPECT_FALSE(std::filesystem::exists(auth_path()));
 }
 
+TEST_F(ChatGpt, RefreshRefusedForNowIsTransientAndKeepsTheTokens) {
+  // Only an answer about the grant itself says that the tokens are dead; a
+  // busy or broken token endpoint is tried again with the same tokens.
+  struct Case {
+    std::string path;
+    nlohmann::json reply;
+    std::string kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/s429", {{"status", 429}, {"body", "slow down"}}, "transient",
+       "refresh chatgpt token: token refresh failed: HTTP 429 Too Many Requests: slow down"},
+      {"/s500", {{"status", 500}, {"body", "oops"}}, "transient",
+       "refresh chatgpt token: token refresh failed: HTTP 500 Internal Server Error: oops"},
+      {"/s503", {{"status", 503}, {"body", ""}}, "transient",
+       "refresh chatgpt token: token refresh failed: HTTP 503 Service Unavailable: "},
+      // The reply broke off before its end.
+      {"/cut", {{"body", "{\"access_token\": \"new"}, {"chunks", 4}, {"end", "drop"}}, "transient",
+       "refresh chatgpt token: token refresh request"},
+      {"/s400", {{"status", 400}, {"body", "{\"error\":\"invalid_grant\"}"}}, "permanent",
+       "refresh chatgpt token: token refresh failed: HTTP 400 Bad Request: {\"error\":\"invalid_grant\"}"},
+      {"/s401", {{"status", 401}, {"body", "revoked"}}, "permanent",
+       "refresh chatgpt token: token refresh failed: HTTP 401 Unauthorized: revoked"},
+  };
+  nlohmann::json routes = nlohmann::json::object();
+  for (const auto& c : cases) routes[c.path + "/oauth/token"] = c.reply;
+  testing::FakeService fake("chatgpt", routes);
+  const auto before = auth_expiring_in(-1);
+  chatgpt::SharedAuth shared(before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto got = refresh_once(shared, fake.url() + c.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(testing::kind_of(got.error()), c.kind);
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(shared.auth.access_token, before.access_token);
+    EXPECT_EQ(shared.auth.refresh_token, "rt-old");
+    EXPECT_EQ(shared.auth.expires_at, before.expires_at);
+  }
+  EXPECT_FALSE(std::filesystem::exists(auth_path()));
+}
+
 const nlohmann::json kCompleted = nlohmann::json::parse(
     R"({"events": [["response.completed", {"type": "response.completed", "response": {"status": "completed"}}]]})");
 

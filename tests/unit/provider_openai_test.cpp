@@ -56,6 +56,36 @@ TEST(OpenAiProvider, FlattensTheConversationAndSendsTheExactRequest) {
                                                   length + R"("]])"));
 }
 
+TEST(OpenAiProvider, PeerDataIsReadOnlyUpToItsLimits) {
+  // Both replies keep the connection open after their bytes: a reader that
+  // waits for the end sees only the fake give up, long after the limits.
+  std::string flood = "data: ";
+  flood.append(17u << 20, 'x');
+  const nlohmann::json routes = {
+      {"/endless/chat/completions",
+       {{"status", 503}, {"body", std::string(200000, 'e')}, {"chunks", 16384}, {"end", "hold"}, {"hold_max", 30}}},
+      {"/flood/chat/completions",
+       {{"headers", nlohmann::json::array({nlohmann::json::array({"content-type", "text/event-stream"})})}, {"body", flood}, {"chunks", 65536}, {"chunk_delay", 0},
+        {"end", "hold"}, {"hold_max", 30}}},
+  };
+  testing::FakeService fake("openai", routes);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/endless", "HTTP 503 Service Unavailable: " + std::string(512, 'e')},
+      {"/flood", "stream chunk: more than 16 MiB without an event boundary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto got = testing::stream_once(*make(fake.url() + c.path));
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_TRUE(got.result.error().is_transient());
+    EXPECT_EQ(got.result.error().message(), c.message);
+  }
+}
+
 TEST(OpenAiProvider, EmptySystemPromptAndToolsAreLeftOut) {
   EXPECT_EQ(openai::request_body("m", "", {{Role::User, {block::Text{"x"}}}}, {}),
             R"({"model":"m","max_tokens":8192,"stream":true,"stream_options":{"include_usage":true},)"

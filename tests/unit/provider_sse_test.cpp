@@ -55,6 +55,11 @@ TEST(SseFramer, BlocksSplitAtBlankLinesWhateverTheChunks) {
   std::vector<std::string> bytes;
   for (char c : std::string("data: a\n\ndata: b\n\n")) bytes.emplace_back(1, c);
   EXPECT_EQ(frame_all(bytes), want);
+  bytes.clear();
+  for (char c : std::string("data: a\r\n\r\ndata: b\r\n\r\n")) bytes.emplace_back(1, c);
+  EXPECT_EQ(frame_all(bytes), want);
+  // A "\n\n" anywhere in what has arrived wins over an earlier "\r\n\r\n".
+  EXPECT_EQ(frame_all({"data: a\r\n\r", "\ndata: b\n\n"}), std::vector<std::string>{"data: a\r\n\r\ndata: b"});
   // The last block, without its blank line, never comes out.
   EXPECT_EQ(frame_all({"data: a\n\ndata: b\n"}), std::vector<std::string>{"data: a"});
   EXPECT_EQ(frame_all({"\n\n"}), std::vector<std::string>{""});

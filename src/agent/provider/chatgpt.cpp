@@ -260,10 +260,20 @@ net::awaitable<ProviderResult<Credentials>> refresh_access_token(SharedAuth& sha
       co_return std::unexpected(refresh_failure("token refresh request", true));
     }
     const auto status = sent->status();
-    const auto body = co_await sent->read_text();
-    if (status < 200 || status > 299) {
-      co_return std::unexpected(refresh_failure(
-          fmt::format("token refresh failed: HTTP {}: {}", http::status_text(status), http::cut_body(body))));
+    const bool ok = status >= 200 && status <= 299;
+    auto read = co_await sent->read_body(ok ? chatgpt_auth::kTokenReplyLimit : http::kErrorBodyLimit);
+    if (!read && ok) {
+      // The reply broke off: as good as no answer.
+      log::event(log::Level::Warn, kTarget, "token refresh reply broke off", {{"error", read.error().message}});
+      co_return std::unexpected(refresh_failure("token refresh request", true));
+    }
+    const std::string body = read ? std::move(*read) : std::string();
+    if (!ok) {
+      // Only a refusal of the grant means that the tokens are dead; a busy or
+      // failing service is asked again later with the same tokens.
+      co_return std::unexpected(
+          refresh_failure(fmt::format("token refresh failed: HTTP {}: {}", http::status_text(status), http::cut_body(body)),
+                          http::is_transient_status(status)));
     }
     auto reply = codec::decode_text<chatgpt_auth::TokenResponse>(body);
     if (!reply) {

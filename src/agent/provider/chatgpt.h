@@ -39,7 +39,9 @@ struct Credentials {
 
 // Makes sure the access token is fresh and returns what a request needs.
 // One refresh at a time: callers that find the record due while another
-// refreshes wait and then find it fresh.
+// refreshes wait and then find it fresh. A failed refresh leaves the record
+// as it was; it is transient when the token endpoint gave no usable answer
+// (no reply, a broken one, 429 or 5xx), permanent when it refused the grant.
 boost::asio::awaitable<ProviderResult<Credentials>> refresh_access_token(SharedAuth& shared,
                                                                          const http::Client& client,
                                                                          std::string_view auth_base_url);

@@ -86,7 +86,10 @@ Result<void> ChatGptAuth::save() const {
   if (!fd) return fail(os_error(fmt::format("write {}", display(tmp)), errno));
   if (const int err = write_all(fd.get(), bytes)) return fail(os_error(fmt::format("write {}", display(tmp)), err));
   if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
-  fd.reset();
+  // On stable storage before the rename: a crash then leaves the old tokens
+  // or the new ones, never an empty file where the refresh token was.
+  if (const int err = full_flush(fd.get())) return fail(os_error(fmt::format("write {}", display(tmp)), err));
+  if (const int err = fd.close()) return fail(os_error(fmt::format("write {}", display(tmp)), err));
   std::filesystem::rename(tmp, path, ec);
   if (ec) return fail(os_error(fmt::format("rename {} -> {}", display(tmp), display(path)), ec));
   return {};

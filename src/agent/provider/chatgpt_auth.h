@@ -5,10 +5,10 @@
 //
 // File: <moxel dir>/auth/chatgpt.json, pretty-printed, the five keys of
 // ChatGptAuth in order; the directory has mode 0700 and the file 0600. It
-// is written through the sibling chatgpt.json.tmp and a rename; the
-// temporary file is created exclusively with mode 0600, so the tokens are
-// never readable by others, not even for a moment, and a link planted at
-// that path is never followed.
+// is written through the sibling chatgpt.json.tmp, flushed to stable
+// storage, and a rename; the temporary file is created exclusively with
+// mode 0600, so the tokens are never readable by others, not even for a
+// moment, and a link planted at that path is never followed.
 //
 // Tokens are JWTs: the second "."-separated part is base64url (no padding)
 // of the claims. The access token's "exp" gives the expiry; the id token's
@@ -39,6 +39,9 @@ inline constexpr std::string_view kScope =
 inline constexpr std::string_view kAuthClaim = "https://api.openai.com/auth";
 // An access token without an expiry is taken to last this long.
 inline constexpr std::uint64_t kDefaultLifetimeSeconds = 3600;
+// The token endpoint's answer is read up to this many bytes (three tokens
+// of a few kilobytes each); an error answer up to the usual error limit.
+inline constexpr std::size_t kTokenReplyLimit = 1u << 20;
 
 struct ChatGptAuth {
   std::string access_token;

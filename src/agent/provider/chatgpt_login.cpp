@@ -8,9 +8,16 @@
 // without it, or with another one, is answered with an error page and the
 // sign-in keeps waiting, so a stray or forged request can neither end the
 // sign-in nor make it act on its parameters.
+//
+// Each accepted connection is served by a task of its own that waits a few
+// seconds at most for the request: a browser's unused pre-connection or a
+// port scanner that sends nothing is dropped and never holds up the real
+// callback. The first connection that ends the wait counts; the sign-in
+// alone answers it, so no later one is told that it succeeded.
 
 #include <openssl/sha.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,27 +26,35 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "agent/provider/chatgpt_auth.h"
 #include "agent/provider/http.h"
 #include "config.h"
 #include "util/child_process.h"
 #include "util/log.h"
+#include "util/mpsc.h"
 #include "util/os_error.h"
 #include "util/random.h"
+#include "util/task.h"
 #include "util/utf8.h"
 
 namespace moxel::agent::provider::chatgpt_auth {
 
 namespace net = boost::asio;
 using net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::string_view kTarget = "moxel::agent::provider::chatgpt_auth";
 constexpr std::chrono::seconds kExchangeLimit{30};
 constexpr std::size_t kCallbackRead = 8192;
+// A browser sends its request as soon as it has connected.
+constexpr std::chrono::seconds kCallbackReadLimit{5};
 
 #ifdef __APPLE__
 constexpr const char* kOpener = "open";
@@ -106,6 +121,130 @@ std::optional<std::string> first(const std::vector<std::pair<std::string, std::s
   return std::nullopt;
 }
 
+// What one callback request asks of the sign-in: the page to answer with,
+// and, when it ends the wait, the code or the error that ends the sign-in.
+struct Verdict {
+  std::uint16_t status = 400;
+  std::string message;
+  std::optional<Result<std::string>> outcome;  // none: keep waiting
+};
+
+Verdict judge_callback(std::string_view request, const std::string& state) {
+  const auto query = extract_query_string(request);
+  if (!query) return {400, "Bad request", std::nullopt};
+  const auto params = parse_query(*query);
+  const auto got_state = first(params, "state");
+  if (!got_state || *got_state != state) {
+    log::event(log::Level::Warn, kTarget, "callback without the sign-in's state; still waiting");
+    return {400, "State parameter mismatch", std::nullopt};
+  }
+  if (auto error = first(params, "error")) {
+    return {400, "Authorization failed: " + *error, fail("OAuth callback returned error: " + *error)};
+  }
+  auto got_code = first(params, "code");
+  if (!got_code) return {400, "Missing code parameter", std::nullopt};
+  return {200, "Authorization successful. You can close this tab and return to your terminal.",
+          Result<std::string>(std::move(*got_code))};
+}
+
+// A connection, or a failure of the listener, that ends the wait.
+struct Ending {
+  std::optional<tcp::socket> socket;  // to be answered with `verdict`
+  Verdict verdict;
+};
+
+// The tasks serving accepted connections, so that the sign-in can drop
+// those still open when it stops listening.
+class Connections {
+ public:
+  void add(TaskHandle task) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(tasks_, [](const TaskHandle& t) { return t.finished(); });
+    tasks_.push_back(std::move(task));
+  }
+  std::vector<TaskHandle> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(tasks_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<TaskHandle> tasks_;
+};
+
+Ending listener_failure(const boost::system::error_code& ec, std::string context) {
+  Verdict verdict;
+  verdict.outcome = fail(system_error(ec).context(std::move(context)));
+  return Ending{std::nullopt, std::move(verdict)};
+}
+
+net::awaitable<void> serve_connection(tcp::socket socket, std::string state, mpsc::Sender<Ending> endings) {
+  std::string buf(kCallbackRead, '\0');
+  auto read = socket.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+  auto deadline = sleep_for(kCallbackReadLimit);
+  auto race = std::move(read) || std::move(deadline);
+  auto got = co_await std::move(race);
+  if (got.index() == 1) {
+    log::event(log::Level::Debug, kTarget, "loopback connection sent no request in time; dropped");
+    co_return;
+  }
+  const auto [read_ec, n] = std::get<0>(got);
+  if (read_ec && read_ec != net::error::eof) {
+    auto ending = listener_failure(read_ec, "read loopback request");
+    co_await endings.send(std::move(ending));
+    co_return;
+  }
+  buf.resize(read_ec ? 0 : n);
+  auto verdict = judge_callback(utf8::decode_lossy(buf), state);
+  if (!verdict.outcome) {
+    co_await write_loopback_reply(socket, verdict.status, verdict.message);
+    co_return;
+  }
+  Ending ending{std::move(socket), std::move(verdict)};
+  co_await endings.send(std::move(ending));
+}
+
+net::awaitable<void> accept_callbacks(std::shared_ptr<tcp::acceptor> acceptor, std::string state,
+                                      mpsc::Sender<Ending> endings, std::shared_ptr<Connections> connections) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      auto ending = listener_failure(ec, "accept loopback");
+      co_await endings.send(std::move(ending));
+      co_return;
+    }
+    auto serve = serve_connection(std::move(socket), state, endings);
+    connections->add(TaskHandle::spawn(acceptor->get_executor(), "loopback connection", std::move(serve)));
+  }
+}
+
+// Serves callbacks until one ends the wait; answers that one, stops
+// listening and drops the other connections.
+net::awaitable<Result<std::string>> wait_for_callback(std::shared_ptr<tcp::acceptor> acceptor, std::string state) {
+  auto ex = co_await net::this_coro::executor;
+  auto [endings_tx, endings] = mpsc::channel<Ending>(1);
+  auto connections = std::make_shared<Connections>();
+  auto accept = accept_callbacks(acceptor, std::move(state), std::move(endings_tx), connections);
+  const auto accepting = TaskHandle::spawn(ex, "loopback accept", std::move(accept));
+  auto ending = co_await endings.recv();
+  endings.close();
+  if (ending && ending->socket) {
+    co_await write_loopback_reply(*ending->socket, ending->verdict.status, ending->verdict.message);
+  }
+  accepting.abort();
+  co_await accepting.join();
+  const auto open = connections->take();
+  for (const auto& task : open) {
+    task.abort();
+    co_await task.join();
+  }
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  if (!ending) co_return fail("accept loopback");
+  co_return std::move(*ending->verdict.outcome);
+}
+
 void say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
@@ -128,8 +267,9 @@ net::awaitable<Result<ChatGptAuth>> exchange_code(const std::string& base_url, c
   auto sent = co_await (*client)->send(std::move(request));
   if (!sent) co_return fail(Error(sent.error().message).context("token exchange request"));
   const auto status = sent->status();
-  const auto body = co_await sent->read_text();
-  if (status < 200 || status > 299) {
+  const bool ok = status >= 200 && status <= 299;
+  const auto body = co_await sent->read_text(ok ? kTokenReplyLimit : http::kErrorBodyLimit);
+  if (!ok) {
     co_return fail(fmt::format("token exchange failed: HTTP {}: {}", http::status_text(status), http::cut_body(body)));
   }
   auto reply = codec::decode_text<TokenResponse>(body);
@@ -302,44 +442,11 @@ net::awaitable<Result<void>> run_login_flow(std::string auth_base_url) {
   // The printed URL is the fallback when no browser can be opened.
   co_await open_in_browser(url);
 
-  std::string code;
-  for (;;) {
-    auto [accept_ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
-    if (accept_ec) co_return fail(system_error(accept_ec).context("accept loopback"));
-    std::string buf(kCallbackRead, '\0');
-    auto [read_ec, n] = co_await socket.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-    if (read_ec && read_ec != net::error::eof) co_return fail(system_error(read_ec).context("read loopback request"));
-    buf.resize(read_ec ? 0 : n);
-    const auto query = extract_query_string(utf8::decode_lossy(buf));
-    if (!query) {
-      co_await write_loopback_reply(socket, 400, "Bad request");
-      continue;
-    }
-    const auto params = parse_query(*query);
-    const auto got_state = first(params, "state");
-    if (!got_state || *got_state != state) {
-      log::event(log::Level::Warn, kTarget, "callback without the sign-in's state; still waiting");
-      co_await write_loopback_reply(socket, 400, "State parameter mismatch");
-      continue;
-    }
-    if (auto error = first(params, "error")) {
-      co_await write_loopback_reply(socket, 400, "Authorization failed: " + *error);
-      co_return fail("OAuth callback returned error: " + *error);
-    }
-    auto got_code = first(params, "code");
-    if (!got_code) {
-      co_await write_loopback_reply(socket, 400, "Missing code parameter");
-      continue;
-    }
-    co_await write_loopback_reply(socket, 200,
-                                  "Authorization successful. You can close this tab and return to your terminal.");
-    code = std::move(*got_code);
-    break;
-  }
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+  auto listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
+  auto code = co_await wait_for_callback(std::move(listener), state);
+  if (!code) co_return fail(code.error());
 
-  auto auth = co_await exchange_code(auth_base_url, code, redirect_uri, verifier);
+  auto auth = co_await exchange_code(auth_base_url, *code, redirect_uri, verifier);
   if (!auth) co_return fail(auth.error());
   if (auto saved = auth->save(); !saved) co_return fail(saved.error());
   const auto path = config::auth_file(config::ProviderKind::ChatGpt).string();

@@ -204,15 +204,21 @@ net::awaitable<std::expected<std::optional<std::string>, ReadError>> Response::n
   }
 }
 
-net::awaitable<std::string> Response::read_text() {
+net::awaitable<std::expected<std::string, ReadError>> Response::read_body(std::size_t limit) {
   std::string body;
-  for (;;) {
+  while (body.size() < limit) {
     auto chunk = co_await next_chunk();
-    if (!chunk) co_return std::string();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (!*chunk) break;
     body += **chunk;
   }
+  if (body.size() > limit) body.resize(cut_body(body, limit).size());
   co_return utf8::decode_lossy(body);
+}
+
+net::awaitable<std::string> Response::read_text(std::size_t limit) {
+  auto body = co_await read_body(limit);
+  co_return body ? std::move(*body) : std::string();
 }
 
 Result<std::shared_ptr<const Client>> Client::create(std::chrono::milliseconds total_limit) {
@@ -356,19 +362,17 @@ ProviderError classify_send_error(const SendError& error) {
   return ProviderError::permanent(error.message);
 }
 
-namespace {
-bool transient_status(std::uint16_t status) { return status == 429 || (status >= 500 && status <= 599); }
-}  // namespace
+bool is_transient_status(std::uint16_t status) { return status == 429 || (status >= 500 && status <= 599); }
 
 ProviderError classify_status(std::uint16_t status, std::string_view body) {
   auto message = fmt::format("HTTP {}: {}", status_text(status), cut_body(body));
-  return transient_status(status) ? ProviderError::transient(std::move(message))
+  return is_transient_status(status) ? ProviderError::transient(std::move(message))
                                   : ProviderError::permanent(std::move(message));
 }
 
 ProviderError classify_validate_status(std::uint16_t status, std::string_view body) {
   const auto cut = cut_body(body);
-  if (transient_status(status)) return ProviderError::transient(fmt::format("HTTP {}: {}", status_text(status), cut));
+  if (is_transient_status(status)) return ProviderError::transient(fmt::format("HTTP {}: {}", status_text(status), cut));
   std::string_view reason = "validation failed";
   if (status == 401 || status == 403) {
     reason = "invalid or unauthorized API key";

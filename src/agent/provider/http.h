@@ -39,6 +39,10 @@ namespace moxel::agent::provider::http {
 inline constexpr std::chrono::seconds kTotalLimit{300};
 // Error bodies are quoted in messages up to this many bytes.
 inline constexpr std::size_t kBodyQuoteLimit = 512;
+// Bodies read whole are kept up to this many bytes, the rest dropped: no
+// error reply comes near it, and a peer that sends without end must not
+// fill the memory or hold the caller until the time limit.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
 struct Header {
   std::string name;
@@ -75,9 +79,12 @@ class Response {
   std::uint16_t status() const;
   // The next piece of the body, nothing once it has ended, or the failure.
   boost::asio::awaitable<std::expected<std::optional<std::string>, ReadError>> next_chunk();
-  // The rest of the body as text (invalid UTF-8 replaced); empty when
-  // reading fails.
-  boost::asio::awaitable<std::string> read_text();
+  // The rest of the body as text (invalid UTF-8 replaced), or the failure
+  // that broke it off. Reading stops after `limit` bytes, cut back to a
+  // character boundary; the rest is never read.
+  boost::asio::awaitable<std::expected<std::string, ReadError>> read_body(std::size_t limit = kErrorBodyLimit);
+  // As read_body, but empty when reading fails.
+  boost::asio::awaitable<std::string> read_text(std::size_t limit = kErrorBodyLimit);
 
  private:
   std::shared_ptr<State> state_;
@@ -113,6 +120,8 @@ std::string status_text(std::uint16_t status);
 std::string_view cut_body(std::string_view text, std::size_t limit = kBodyQuoteLimit);
 // A request without a response head.
 ProviderError classify_send_error(const SendError& error);
+// 429 and 5xx: the service may well answer later.
+bool is_transient_status(std::uint16_t status);
 // A non-2xx status of a streamed call: "HTTP {}: {}".
 ProviderError classify_status(std::uint16_t status, std::string_view body);
 // A non-2xx status of a validation probe.

@@ -32,15 +32,21 @@ std::optional<std::string> sse_data(std::string_view block) {
 
 std::optional<std::string> Framer::next_block() {
   if (buffer_.size() < 2) return std::nullopt;
-  std::size_t at = buffer_.find("\n\n");
+  // Neither separator lies wholly in the searched front, but one may begin
+  // in its last bytes.
+  std::size_t at = buffer_.find("\n\n", searched_ < 1 ? 0 : searched_ - 1);
   std::size_t sep = 2;
   if (at == std::string::npos) {
-    at = buffer_.find("\r\n\r\n");
+    at = buffer_.find("\r\n\r\n", searched_ < 3 ? 0 : searched_ - 3);
     sep = 4;
   }
-  if (at == std::string::npos) return std::nullopt;
+  if (at == std::string::npos) {
+    searched_ = buffer_.size();
+    return std::nullopt;
+  }
   std::string block = buffer_.substr(0, at);
   buffer_.erase(0, at + sep);
+  searched_ = 0;
   return block;
 }
 

@@ -50,6 +50,10 @@ net::awaitable<ProviderResult<>> consume_stream(http::Response& response, mpsc::
       auto handled = co_await handler.on_data(std::move(*data));
       if (!handled) co_return handled;
     }
+    if (framer.pending() > sse::kMaxPending) {
+      co_return std::unexpected(ProviderError::transient(
+          fmt::format("stream chunk: more than {} MiB without an event boundary", sse::kMaxPending >> 20)));
+    }
   }
 }
 
