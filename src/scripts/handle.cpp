@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kTarget = "moxel::scripts";
 constexpr auto kStopStep = 2000ms;
+// After the script's exit, how long its output may take to reach its end
+// before whatever holds it open is taken for a leftover.
+constexpr auto kLeftoverGrace = 1000ms;
 
 enum class Stream { Stdout, Stderr };
 
@@ -75,10 +78,14 @@ net::awaitable<bool> wait_gone(std::shared_ptr<const ChildExit> exit, std::chron
 net::awaitable<void> stop(std::shared_ptr<const ChildExit> exit, std::shared_ptr<std::atomic<int>> open_streams) {
   if (!exit) co_return;
   co_await stop_group(exit, kTarget, "script", kStopStep);
-  // The script is gone, yet something it started still holds its output
-  // open: that holder keeps the group's id in use, so the group is still
-  // the script's own and what is left of it is ended.
-  if (exit->status() && open_streams->load() > 0) ::killpg(exit->pid(), SIGKILL);
+  if (!exit->status()) co_return;
+  // The readers see the end of output shortly after the script's exit
+  // unless something it started still holds the pipes.
+  const auto until = Clock::now() + kLeftoverGrace;
+  while (open_streams->load() > 0 && Clock::now() < until) co_await sleep_for(10ms);
+  // That holder keeps the group's id in use, so the group is still the
+  // script's own and what is left of it is ended.
+  if (open_streams->load() > 0) ::killpg(exit->pid(), SIGKILL);
 }
 
 }  // namespace
