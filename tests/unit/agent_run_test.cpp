@@ -44,10 +44,10 @@ struct RunSpec {
   std::function<void(const TempDir&)> after;  // before the journal is read
 };
 
-RunResult run_with(RunSpec spec, std::string prompt = "do it", const TempDir* in_dir = nullptr) {
+RunResult run_with(RunSpec setup, std::string prompt = "do it", const TempDir* in_dir = nullptr) {
   TempDir own;
   const TempDir& dir = in_dir ? *in_dir : own;
-  auto provider = std::make_shared<ScriptedProvider>(std::move(spec.script));
+  auto provider = std::make_shared<ScriptedProvider>(std::move(setup.script));
   auto cancel = std::make_shared<Notify>();
   return run_async<RunResult>([&]() -> net::awaitable<RunResult> {
     std::shared_ptr<Provider> base = provider;
@@ -57,7 +57,7 @@ RunResult run_with(RunSpec spec, std::string prompt = "do it", const TempDir* in
     session->agent_in_flight.store(true);
     session->agent_cancel = cancel;
     const auto executor = co_await net::this_coro::executor;
-    auto body = run_agent(std::move(prompt), session, base, spec.limits, cancel);
+    auto body = run_agent(std::move(prompt), session, base, setup.limits, cancel);
     const auto task = TaskHandle::spawn(executor, "run", std::move(body));
     RunResult out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -65,11 +65,11 @@ RunResult run_with(RunSpec spec, std::string prompt = "do it", const TempDir* in
       bool took = false;
       for (auto got = live_rx.try_recv(); auto* p = std::get_if<0>(&got); got = live_rx.try_recv()) {
         out.live.push_back(p->value);
-        if (spec.on_live) spec.on_live(p->value, *cancel);
+        if (setup.on_live) setup.on_live(p->value, *cancel);
         took = true;
       }
       for (auto got = journal_rx.try_recv(); auto* p = std::get_if<0>(&got); got = journal_rx.try_recv()) {
-        if (spec.on_entry) spec.on_entry(p->value, *cancel);
+        if (setup.on_entry) setup.on_entry(p->value, *cancel);
         took = true;
       }
       if (took) continue;
@@ -83,7 +83,7 @@ RunResult run_with(RunSpec spec, std::string prompt = "do it", const TempDir* in
       cancel->notify_waiters();
       co_await task.join();
     }
-    if (spec.after) spec.after(dir);
+    if (setup.after) setup.after(dir);
     out.entries = session->read_all();
     out.requests = provider->requests();
     out.slot_cleared = !session->agent_in_flight.load() && !session->agent_cancel;

@@ -31,6 +31,6 @@ nlohmann::json BacklogInput::json_schema() {
       .build();
 }
 
-ToolSpec spec() { return schema::make_spec("backlog", kDescription, BacklogInput::json_schema()); }
+ToolSpec tool_spec() { return schema::make_spec("backlog", kDescription, BacklogInput::json_schema()); }
 
 }  // namespace moxel::agent::backlog_tool

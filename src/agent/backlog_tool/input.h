@@ -36,7 +36,7 @@ struct BacklogInput {
 };
 
 // The backlog tool as offered to the model.
-ToolSpec spec();
+ToolSpec tool_spec();
 
 }  // namespace moxel::agent::backlog_tool
 

@@ -53,6 +53,6 @@ nlohmann::json PlanInput::json_schema() {
       .build();
 }
 
-ToolSpec spec() { return schema::make_spec("plan", kDescription, PlanInput::json_schema()); }
+ToolSpec tool_spec() { return schema::make_spec("plan", kDescription, PlanInput::json_schema()); }
 
 }  // namespace moxel::agent::plan_tool

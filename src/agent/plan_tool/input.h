@@ -60,7 +60,7 @@ struct PlanInput {
 };
 
 // The plan tool as offered to the model.
-ToolSpec spec();
+ToolSpec tool_spec();
 
 }  // namespace moxel::agent::plan_tool
 

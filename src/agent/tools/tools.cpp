@@ -19,8 +19,8 @@ std::vector<ToolSpec> registry() {
   using schema::make_spec;
   std::vector<ToolSpec> specs;
   specs.reserve(11);
-  specs.push_back(plan_tool::spec());
-  specs.push_back(backlog_tool::spec());
+  specs.push_back(plan_tool::tool_spec());
+  specs.push_back(backlog_tool::tool_spec());
   specs.push_back(make_spec("cell_run", d::kCellRun, CellRunInput::json_schema()));
   specs.push_back(make_spec("script_run", d::kScriptRun, ScriptRunInput::json_schema()));
   specs.push_back(make_spec("read", d::kRead, ReadInput::json_schema()));
