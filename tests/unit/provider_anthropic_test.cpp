@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/provider/anthropic.h"
+#include "agent/provider/streaming.h"
 #include "async_test_support.h"
 #include "support/provider_streams.h"
 #include "util/notify.h"
@@ -67,7 +68,7 @@ TEST(AnthropicProvider, EmptyToolsAndSystemPrompt) {
   EXPECT_EQ(anthropic::request_body("m", "", {{Role::User, {block::Text{"x"}}}}, {}),
             R"({"model":"m","max_tokens":8192,"stream":true,"system":"","messages":[)"
             R"({"role":"user","content":[{"type":"text","text":"x"}]}]})");
-  EXPECT_EQ(anthropic::probe_body("claude-x"),
+  EXPECT_EQ(ping_probe_body("claude-x"),
             R"({"max_tokens":1,"messages":[{"content":"ping","role":"user"}],"model":"claude-x","stream":false})");
   EXPECT_EQ(make("http://h/base///")->request_url(), "http://h/base/v1/messages");
 }

@@ -227,14 +227,6 @@ std::string request_body(const std::string& model, const std::string& system, co
   return codec::encode(body);
 }
 
-std::string probe_body(const std::string& model) {
-  nlohmann::json probe = {{"max_tokens", 1},
-                          {"messages", nlohmann::json::array({{{"content", "ping"}, {"role", "user"}}})},
-                          {"model", model},
-                          {"stream", false}};
-  return compact_json(probe);
-}
-
 Result<std::shared_ptr<AnthropicProvider>> AnthropicProvider::create(std::string api_key, std::string model,
                                                                      std::string base_url) {
   auto client = http::Client::create(http::kTotalLimit);
@@ -260,7 +252,7 @@ net::awaitable<ProviderResult<>> AnthropicProvider::stream(std::string system, s
 }
 
 net::awaitable<ProviderResult<>> AnthropicProvider::validate() const {
-  http::Request request{url_, headers(), probe_body(model_)};
+  http::Request request{url_, headers(), ping_probe_body(model_)};
   co_return co_await run_validate(*client_, std::move(request));
 }
 

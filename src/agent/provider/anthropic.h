@@ -48,7 +48,5 @@ class AnthropicProvider final : public Provider {
 // The compact JSON body of a streamed call.
 std::string request_body(const std::string& model, const std::string& system, const std::vector<Message>& messages,
                          const std::vector<ToolSpec>& tools);
-// The compact JSON body of the validation probe.
-std::string probe_body(const std::string& model);
 
 }  // namespace moxel::agent::provider::anthropic

@@ -235,14 +235,6 @@ std::string request_body(const std::string& model, const std::string& system, co
   return codec::encode(body);
 }
 
-std::string probe_body(const std::string& model) {
-  nlohmann::json probe = {{"max_tokens", 1},
-                          {"messages", nlohmann::json::array({{{"content", "ping"}, {"role", "user"}}})},
-                          {"model", model},
-                          {"stream", false}};
-  return compact_json(probe);
-}
-
 Result<std::shared_ptr<OpenAiProvider>> OpenAiProvider::create(std::string api_key, std::string model,
                                                                std::string base_url) {
   auto client = http::Client::create(http::kTotalLimit);
@@ -269,7 +261,7 @@ net::awaitable<ProviderResult<>> OpenAiProvider::stream(std::string system, std:
 
 net::awaitable<ProviderResult<>> OpenAiProvider::validate() const {
   http::Request request{
-      url_, {{"authorization", "Bearer " + api_key_}, {"content-type", "application/json"}}, probe_body(model_)};
+      url_, {{"authorization", "Bearer " + api_key_}, {"content-type", "application/json"}}, ping_probe_body(model_)};
   co_return co_await run_validate(*client_, std::move(request));
 }
 

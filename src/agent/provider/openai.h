@@ -43,6 +43,5 @@ class OpenAiProvider final : public Provider {
 
 std::string request_body(const std::string& model, const std::string& system, const std::vector<Message>& messages,
                          const std::vector<ToolSpec>& tools);
-std::string probe_body(const std::string& model);
 
 }  // namespace moxel::agent::provider::openai

@@ -149,6 +149,14 @@ std::optional<std::string> text_member(const nlohmann::json& value, std::string_
 
 std::string compact_json(const nlohmann::json& value) { return codec::encode(value); }
 
+std::string ping_probe_body(const std::string& model) {
+  nlohmann::json probe = {{"max_tokens", 1},
+                          {"messages", nlohmann::json::array({{{"content", "ping"}, {"role", "user"}}})},
+                          {"model", model},
+                          {"stream", false}};
+  return compact_json(probe);
+}
+
 void join_text(std::string& pending, const std::string& text) {
   if (!pending.empty()) pending += '\n';
   pending += text;

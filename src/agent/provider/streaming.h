@@ -75,6 +75,9 @@ const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
 std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key);
 // Compact JSON text with sorted keys, as written everywhere else.
 std::string compact_json(const nlohmann::json& value);
+// The validation probe of the Anthropic and OpenAI services: one "ping"
+// asking for a single token, not streamed.
+std::string ping_probe_body(const std::string& model);
 // Appends a text block to the text pending for one flattened message,
 // joined by single newlines; an empty text adds nothing to an empty pending
 // text.
