@@ -2,6 +2,10 @@
 // `cell_started` and then `cell_exec` (finished) or `cell_aborted` (time
 // limit, kernel channel closed, daemon shutdown). Every live chunk of the cell is emitted before
 // the entry that ends it.
+//
+// The kernel's envelopes reach the run whole: rather than drop one, the
+// kernel handle waits for the run to take them, so the loop below keeps
+// reading until the cell ends, and waits on nothing else meanwhile.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -99,7 +103,7 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
       break;
     }
     auto got = rx.try_recv();
-    if (std::holds_alternative<broadcast::Empty>(got)) {
+    if (std::holds_alternative<fanout::Empty>(got)) {
       const auto wake = earliest(deadline, output.flush_deadline());
       if (!wake || Clock::now() < *wake) {
         auto ready = rx.ready();
@@ -121,12 +125,7 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
       output.flush(emit);
       continue;
     }
-    if (auto* lag = std::get_if<broadcast::Lagged>(&got)) {
-      log::event(log::Level::Warn, kTarget, "session lagged on kernel envelopes",
-                 {{"skipped", std::to_string(lag->skipped)}});
-      continue;
-    }
-    if (std::holds_alternative<broadcast::Closed>(got)) {
+    if (std::holds_alternative<fanout::Closed>(got)) {
       // The handle keeps a sender for its life; a close means it is gone.
       ending = Ending::ChannelClosed;
       break;
@@ -140,9 +139,9 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
           } else {
             if (e.cell_id != cell_id) return;
             if constexpr (std::is_same_v<E, kernel::envelope::Stdout>) {
-              if (auto batch = output.push(RunOutput::Stream::Out, e.data)) emit(std::move(*batch));
+              if (auto batch = output.push_owned(RunOutput::Stream::Out, std::move(e.data))) emit(std::move(*batch));
             } else if constexpr (std::is_same_v<E, kernel::envelope::Stderr>) {
-              if (auto batch = output.push(RunOutput::Stream::Err, e.data)) emit(std::move(*batch));
+              if (auto batch = output.push_owned(RunOutput::Stream::Err, std::move(e.data))) emit(std::move(*batch));
             } else if constexpr (std::is_same_v<E, kernel::envelope::Return>) {
               collected.result = fs::ResultValue{e.result.type,         e.result.title,
                                                       e.result.preview,      e.result.preview_truncated,

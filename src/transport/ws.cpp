@@ -499,6 +499,10 @@ class ClientSession {
 net::awaitable<Result<void>> serve(Socket socket, core::SessionHandle session, bool handshake_done) {
   auto conn = std::make_shared<Connection>(std::move(socket));
   conn->ws.read_message_max(kMaxMessage);
+  // Each event goes out as one frame: cut into 4 KiB fragments (the
+  // default) a flood of output costs a write, and a wake-up of the client,
+  // per fragment.
+  conn->ws.auto_fragment(false);
   if (handshake_done) {
     // The 101 is written: let the WebSocket layer accept a request of its
     // own making and drop the reply it writes for it.
