@@ -1,7 +1,7 @@
 // Session::cell_run: one cell on the session's kernel, journalled as
 // `cell_started` and then `cell_exec` (finished) or `cell_aborted` (time
-// limit, kernel channel closed, daemon shutdown). Every live chunk of the cell is emitted before
-// the entry that ends it.
+// limit, a kernel that is gone, daemon shutdown). Every live chunk of the
+// cell is emitted before the entry that ends it.
 //
 // The kernel's envelopes reach the run whole: rather than drop one, the
 // kernel handle waits for the run to take them, so the loop below keeps
@@ -33,6 +33,10 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t seconds) {
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
   if (seconds >= static_cast<std::uint64_t>(room)) return std::nullopt;
   return now + std::chrono::seconds(seconds);
+}
+
+std::string kernel_gone_reason(std::string_view how) {
+  return fmt::format("kernel is not running ({}); restart the daemon", how);
 }
 
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
@@ -73,10 +77,15 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
     }
   } uncount{this};
 
+  // A kernel that has gone is not restarted: a cell for it ends at once.
+  std::optional<std::string> refused;
+  if (auto how = kernel->gone()) refused = kernel_gone_reason(*how);
   auto rx = kernel->subscribe();
-  kernel::KernelCommand run = kernel::command::Run{cell_id, code};
-  if (auto sent = co_await kernel->send_kernel_command(std::move(run)); !sent) {
-    co_return fail(sent.error());
+  if (!refused) {
+    kernel::KernelCommand run = kernel::command::Run{cell_id, code};
+    if (auto sent = co_await kernel->send_kernel_command(std::move(run)); !sent) {
+      refused = kernel_gone_reason(kernel->gone().value_or("its command channel closed"));
+    }
   }
 
   const std::uint64_t limit = config->agent.cell_timeout_s.value_or(kDefaultCellTimeoutS);
@@ -92,11 +101,12 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
     }
   };
 
-  enum class Ending { Done, TimedOut, ChannelClosed, Shutdown };
-  Ending ending = Ending::Done;
+  enum class Ending { Done, TimedOut, ChannelClosed, Shutdown, KernelGone };
+  Ending ending = refused ? Ending::KernelGone : Ending::Done;
   std::optional<kernel::envelope::Done> done;
+  bool started = false;
 
-  while (!done) {
+  while (!done && !refused) {
     const auto shutdown_ticket = shutdown_.prepare();
     if (shutting_down_.load()) {
       ending = Ending::Shutdown;
@@ -133,12 +143,13 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
     std::visit(
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, kernel::envelope::Ready> || std::is_same_v<E, kernel::envelope::Diagnostic> ||
-                        std::is_same_v<E, kernel::envelope::Started>) {
+          if constexpr (std::is_same_v<E, kernel::envelope::Ready> || std::is_same_v<E, kernel::envelope::Diagnostic>) {
             return;
           } else {
             if (e.cell_id != cell_id) return;
-            if constexpr (std::is_same_v<E, kernel::envelope::Stdout>) {
+            if constexpr (std::is_same_v<E, kernel::envelope::Started>) {
+              started = true;
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Stdout>) {
               if (auto batch = output.push_owned(RunOutput::Stream::Out, std::move(e.data))) emit(std::move(*batch));
             } else if constexpr (std::is_same_v<E, kernel::envelope::Stderr>) {
               if (auto batch = output.push_owned(RunOutput::Stream::Err, std::move(e.data))) emit(std::move(*batch));
@@ -160,6 +171,15 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
         },
         std::get<kernel::KernelEnvelope>(got));
   }
+  // The kernel died before it took the cell (the handle answers such a cell
+  // with a done of its own): the cell never ran.
+  if (done && !started) {
+    if (auto how = kernel->gone()) {
+      done.reset();
+      refused = kernel_gone_reason(*how);
+      ending = Ending::KernelGone;
+    }
+  }
 
   if (!done) {
     std::string reason;
@@ -170,13 +190,16 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
       (void)co_await kernel->send_kernel_command(std::move(cancel));
       (void)kernel->interrupt();
       reason = fmt::format("timeout after {}s", limit);
-      why = CellAborted{CellAborted::Why::TimedOut, limit};
+      why = CellAborted{CellAborted::Why::TimedOut, limit, reason};
     } else if (ending == Ending::ChannelClosed) {
       reason = "kernel channel closed";
-      why = CellAborted{CellAborted::Why::KernelGone, 0};
+      why = CellAborted{CellAborted::Why::KernelGone, 0, reason};
+    } else if (ending == Ending::KernelGone) {
+      reason = *refused;
+      why = CellAborted{CellAborted::Why::KernelGone, 0, reason};
     } else {
       reason = "daemon shut down";
-      why = CellAborted{CellAborted::Why::Shutdown, 0};
+      why = CellAborted{CellAborted::Why::Shutdown, 0, reason};
     }
     output.flush(emit);
     fs::EntryKind end = fs::kind::CellAborted{cell_id, std::move(reason)};

@@ -79,6 +79,14 @@ struct InFlight {
   Clock::time_point started;
 };
 
+// "exited with status 1", "killed by signal 9 (Killed)": how the kernel
+// ended, as a user is told.
+std::string death_text(const ExitStatus& status) {
+  if (status.exited()) return fmt::format("exited with status {}", status.code());
+  if (status.signaled()) return "killed by " + status.describe();
+  return status.describe();
+}
+
 }  // namespace
 
 // State shared by the driver tasks (not by the handle's own command sender,
@@ -94,7 +102,7 @@ struct Core {
   std::mutex cell_mutex;  // guards inflight, died_at and death
   std::optional<InFlight> inflight;
   std::optional<Clock::time_point> died_at;
-  std::string death;
+  ExitStatus death;
 
   net::awaitable<void> send(KernelEnvelope e) { co_await env_tx.send(std::move(e)); }
 
@@ -111,11 +119,11 @@ struct Core {
     if (inflight && inflight->cell_id == cell_id) inflight.reset();
   }
 
-  void mark_dead(std::string how) {
+  void mark_dead(ExitStatus how) {
     {
       std::lock_guard lock(cell_mutex);
       died_at = Clock::now();
-      death = std::move(how);
+      death = how;
     }
     barriers.notifier().notify_waiters();
   }
@@ -125,7 +133,7 @@ struct Core {
     return died_at;
   }
 
-  std::optional<std::string> how_it_died() {
+  std::optional<ExitStatus> how_it_died() {
     std::lock_guard lock(cell_mutex);
     if (!died_at) return std::nullopt;
     return death;
@@ -141,7 +149,8 @@ struct Core {
   // Answers a cell the kernel will never finish.
   net::awaitable<void> answer_lost(std::optional<InFlight> cell) {
     if (!cell) co_return;
-    const std::string how = how_it_died().value_or("its input closed");
+    const auto status = how_it_died();
+    const std::string how = status ? status->describe() : "its input closed";
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cell->started).count();
     log_event(log::Level::Warn, "kernel gone during a cell", {{"cell_id", cell->cell_id}, {"how", how}});
     KernelEnvelope error = envelope::Error{cell->cell_id, fmt::format("kernel exited before the cell finished ({})\n", how)};
@@ -292,7 +301,7 @@ net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stre
 net::awaitable<void> exit_monitor(std::shared_ptr<Core> core, std::shared_ptr<ChildExit> exit, TaskHandle protocol) {
   const ExitStatus status = co_await exit->wait();
   log_event(log::Level::Debug, "kernel process ended", {{"pid", std::to_string(core->pid)}, {"status", status.describe()}});
-  core->mark_dead(status.describe());
+  core->mark_dead(status);
   co_await protocol.join_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeathGrace));
   auto cell = core->take_inflight();
   if (!cell) co_return;
@@ -390,6 +399,13 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
 }
 
 fanout::Receiver<KernelEnvelope> KernelHandle::subscribe() const { return shared_->core->env_tx.subscribe(); }
+
+std::optional<std::string> KernelHandle::gone() const {
+  // Known the moment the process is reaped, before the tasks hear of it.
+  const auto status = shared_->exit->status();
+  if (!status) return std::nullopt;
+  return death_text(*status);
+}
 
 // The public coroutines take their reference at the call, before the caller
 // can drop its own.

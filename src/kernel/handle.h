@@ -54,6 +54,9 @@ class KernelHandle : public std::enable_shared_from_this<KernelHandle> {
   // A receiver of every envelope sent from now on. Its holder must read it
   // until it drops it: the kernel waits for a receiver that falls behind.
   fanout::Receiver<KernelEnvelope> subscribe() const;
+  // How the kernel process ended ("exited with status 1"), once it has;
+  // nothing while it runs. It is not restarted.
+  std::optional<std::string> gone() const;
   // Queues a command, waiting while 64 are queued; fails with "kernel command
   // channel closed" once the writer has ended.
   boost::asio::awaitable<Result<void>> send_kernel_command(KernelCommand command) const;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 
 #include "async_test_support.h"
 #include "core/ops.h"
@@ -271,6 +272,53 @@ TEST(DispatchCells, ZeroTimeLimitAbortsAndTheNextCellStillRuns) {
     auto* finished = std::get_if<CellFinished>(&*next);
     CO_ASSERT(finished);
     EXPECT_EQ(finished->envelope.stdout_text, "next\n");
+  });
+}
+
+// A kernel that died is not restarted, and every later cell ends at once:
+// journalled as aborted with the reason, the client that sent it told, and
+// the run slot free for the next.
+TEST(DispatchCells, CellsForADeadKernelEndAtOnceWithTheReason) {
+  TempDir ws;
+  with_kernel(ws, {}, [](SessionHandle s) -> net::awaitable<void> {
+    auto rx = s->subscribe();
+    ::kill(static_cast<pid_t>(s->kernel->pid()), SIGKILL);
+    for (int i = 0; i < 3000 && !s->kernel->gone(); ++i) co_await sleep_for(10ms);
+    CO_ASSERT(s->kernel->gone());
+    const std::string reason = "kernel is not running (killed by signal 9 (Killed)); restart the daemon";
+    for (int n = 0; n < 2; ++n) {
+      struct Told {
+        std::mutex mutex;  // guards frames
+        std::vector<std::string> frames;
+      };
+      auto told = std::make_shared<Told>();
+      LateReply late = [told](proto::Event e) {
+        std::lock_guard lock(told->mutex);
+        told->frames.push_back(proto::serialize(e));
+      };
+      auto op = proto::deserialize_op(R"({"op":"cell_run","code":"1"})");
+      CO_ASSERT(op);
+      auto reply = co_await dispatch(s, std::move(*op), std::move(late));
+      EXPECT_TRUE(frames(reply).empty());
+      auto started = co_await next_entry(rx, "cell_started");
+      auto aborted = co_await next_entry(rx, "cell_aborted", 10s);
+      CO_ASSERT(started && aborted);
+      const auto& end = std::get<fs::kind::CellAborted>(aborted->kind);
+      EXPECT_EQ(end.cell_id, std::get<fs::kind::CellStarted>(started->kind).cell_id);
+      EXPECT_EQ(end.reason, reason);
+      co_await wait_idle(s);
+      EXPECT_FALSE(s->run_busy.load());
+      for (int i = 0; i < 1000; ++i) {
+        {
+          std::lock_guard lock(told->mutex);
+          if (!told->frames.empty()) break;
+        }
+        co_await sleep_for(10ms);
+      }
+      std::lock_guard lock(told->mutex);
+      EXPECT_EQ(told->frames,
+                just(R"({"event":"error","message":")" + reason + R"(","op":"cell_run"})"));
+    }
   });
 }
 
