@@ -6,12 +6,16 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
 
-from daemon_process import DaemonProcess
-from tui_harness import DAEMON, Tui, append, daemon_ops, journal, lock, process_exists, wait_until
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
+from sse_fake import FakeService  # noqa: E402
+
+from daemon_process import DaemonProcess  # noqa: E402
+from tui_harness import DAEMON, Tui, append, daemon_ops, journal, lock, process_exists, wait_until  # noqa: E402
 
 
 
@@ -150,6 +154,18 @@ def test_autonomy_shown_is_the_daemons(tui, ws):
     changes = [e["kind"] for e in journal(ws) if e["kind"]["type"] == "autonomy_changed"]
     assert changes == [{"type": "autonomy_changed", "from": "L3", "to": "L2"},
                        {"type": "autonomy_changed", "from": "L2", "to": "L3"}]
+
+
+def test_provider_failure_is_shown_cut_to_the_composer_row(tui):
+    refused = '{"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}'
+    with FakeService([{"status": 401, "body": refused}]) as fake:
+        t = tui(*DAEMON, "--base-url", fake.url, "--model", "claude-e2e",
+                env={"ANTHROPIC_API_KEY": "sk-ant-e2e-secret-0123456789"})
+        # 79 columns: the prompt, five blanks, " · " and 66 of the message.
+        shown = ("invalid or unauthorized API key (HTTP 401 Unauthorized): " + refused)[:65] + "…"
+        rows = t.wait_for(lambda rows: rows[-1].endswith("…"))
+        assert rows[-1] == "ask>" + " " * 7 + "· " + shown
+        assert len(rows[-1]) == 79
 
 
 def test_refused_agent_run_is_not_shown_running(tui):
