@@ -189,10 +189,12 @@ def test_run_of_another_client_shows_running(tui, ws):
 @pytest.mark.parametrize("sig,rc", [(signal.SIGTERM, 0), (signal.SIGHUP, 0), (signal.SIGSEGV, 128 + 11),
                                     (signal.SIGABRT, 128 + 6)])
 def test_terminal_restored_on_signals(tui, ws, sig, rc):
-    t = tui(*DAEMON)
+    t = tui(*DAEMON, raw=True)
     pid = wait_until(t.pid, what="the client's pid")
     os.kill(pid, sig)
     assert t.exit_code() == rc
     assert t.stty_restored()
+    wait_until(lambda: t.raw().rfind(b"\x1b[?2004l") > t.raw().rfind(b"\x1b[?2004h") >= 0,
+               what="bracketed paste off")
     if rc == 0:  # a clean end stops the daemon it started
         assert lock(ws) is None
