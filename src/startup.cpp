@@ -49,12 +49,14 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
   // not end the daemon.
   ignore_sigpipe();
 
+  // Absolute before anything derives a path from it: the kernel and scripts
+  // run in the root, and clients take the socket path from the lock.
   std::filesystem::path root;
-  if (args.workspace) {
-    root = *args.workspace;
-  } else {
+  {
     std::error_code ec;
-    root = std::filesystem::current_path(ec);
+    // An empty --workspace has always meant the current directory.
+    const bool given = args.workspace && !args.workspace->empty();
+    root = given ? std::filesystem::absolute(*args.workspace, ec) : std::filesystem::current_path(ec);
     if (ec) return fail(os_error("get current dir", ec));
   }
   log::event(log::Level::Info, kTarget, "bootstrapping workspace", {{"workspace", path_text(root)}});

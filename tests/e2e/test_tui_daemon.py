@@ -82,6 +82,26 @@ def test_found_daemon_is_left_running(tui, ws, moxel_bin, home):
         assert d.stop() == 0
 
 
+def test_relative_workspace_from_another_directory(tui, ws, moxel_bin, home):
+    # Started from the workspace's parent as `--workspace w`: the kernel
+    # imports from src/, and a client finds the daemon by the absolute path.
+    (ws / "src").mkdir()
+    (ws / "src" / "mymod.py").write_text("WHERE = 'from src'\n")
+    d = DaemonProcess(moxel_bin, ws, home, workspace_arg=ws.name).ready()
+    try:
+        assert lock(ws)["sock"] == str(ws / ".moxel" / "daemon" / "sock")
+        t = tui("--no-spawn", size=(200, 30))
+        assert f"pid {d.proc.pid} " in t.row(0)
+        t.keys("Tab")
+        t.submit("import mymod, os; print(mymod.WHERE, os.environ['MOXEL_WORKSPACE_ROOT'], os.getcwd())")
+        rows = t.wait_for(lambda rows: any("· ok" in r or "· error" in r for r in rows))
+        assert f"│     from src {ws} {ws}" in "\n".join(rows)
+        t.keys("F10")
+        assert t.exit_code() == 0
+    finally:
+        assert d.stop() == 0
+
+
 def test_addr_reads_no_lock_and_stops_nothing(tui, ws, tmp_path, moxel_bin, home):
     d = DaemonProcess(moxel_bin, ws, home).ready()
     try:
