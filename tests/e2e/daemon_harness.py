@@ -77,7 +77,8 @@ def wait_until(pred, timeout=30, interval=0.02, what="condition"):
 class Daemon:
     """One `moxel daemon` process. `root` holds the workspace (w) and MOXEL_HOME (home) unless
     they are given; `env` values of None are removed from the environment. `workspace_arg` is
-    the --workspace text when it is not the workspace's path (a relative one, say)."""
+    the --workspace text when it is not the workspace's path (a relative one, say); an `http` of
+    None gives no --http."""
 
     def __init__(self, moxel_bin, root, config=None, args=(), http="127.0.0.1:0", env=None, preexec_fn=None,
                  workspace=None, home=None, workspace_arg=None):
@@ -119,7 +120,8 @@ class Daemon:
                 env.pop(k, None)
             else:
                 env[k] = v
-        cmd = [self.bin, "daemon", "--workspace", self.workspace_arg or str(self.workspace), "--http", self.http,
+        cmd = [self.bin, "daemon", "--workspace", self.workspace_arg or str(self.workspace),
+               *(["--http", self.http] if self.http else []),
                "--python", PYTHON, *self.args]
         self.proc = subprocess.Popen(cmd, cwd=self.root, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, preexec_fn=self.preexec_fn)
