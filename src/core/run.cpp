@@ -83,10 +83,10 @@ Result<std::shared_ptr<uds::acceptor>> bind_uds(const net::any_io_executor& ex, 
   return acceptor;
 }
 
-Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const net::any_io_executor& ex, const SocketAddr& addr) {
-  const auto context = fmt::format("bind TCP {}", addr.to_string());
+// Opens a listener on `addr`; `ec` says why there is none.
+std::shared_ptr<tcp::acceptor> listen_tcp(const net::any_io_executor& ex, const SocketAddr& addr,
+                                          boost::system::error_code& ec) {
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  boost::system::error_code ec;
   const auto ep = endpoint_of(addr);
   acceptor->open(ep.protocol(), ec);
   // A restarted daemon must be able to take its port back while connections
@@ -94,8 +94,28 @@ Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const net::any_io_executor& ex, 
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(system_error(ec).context(context));
-  return acceptor;
+  return ec ? nullptr : acceptor;
+}
+
+// Binds `addr`; when its port is taken, the first free one of the
+// `spare_ports` ports after it. A failure names the address asked for.
+Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const net::any_io_executor& ex, const SocketAddr& addr,
+                                                std::uint16_t spare_ports) {
+  boost::system::error_code ec;
+  if (auto acceptor = listen_tcp(ex, addr, ec)) return acceptor;
+  SocketAddr next = addr;
+  const bool taken = ec == net::error::address_in_use;
+  for (std::uint16_t tried = 0; taken && tried < spare_ports && next.port < 65535; ++tried) {
+    ++next.port;
+    boost::system::error_code next_ec;
+    if (auto acceptor = listen_tcp(ex, next, next_ec)) {
+      log::event(log::Level::Info, kTarget, "HTTP port taken; bound the next free one",
+                 {{"wanted", addr.to_string()}, {"addr", next.to_string()}});
+      return acceptor;
+    }
+    if (next_ec != net::error::address_in_use) break;
+  }
+  return fail(system_error(ec).context(fmt::format("bind TCP {}", addr.to_string())));
 }
 
 log::Span client_span(std::uint64_t id, std::string_view transport, std::optional<std::string> peer = {}) {
@@ -209,7 +229,7 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
 
   auto uds_acceptor = bind_uds(ex, in.sock);
   if (!uds_acceptor) co_return fail(uds_acceptor.error());
-  auto tcp_acceptor = bind_tcp(ex, in.http);
+  auto tcp_acceptor = bind_tcp(ex, in.http, in.http_spare_ports);
   if (!tcp_acceptor) {
     (*uds_acceptor)->close();
     co_return fail(tcp_acceptor.error());

@@ -76,10 +76,12 @@ def wait_until(pred, timeout=30, interval=0.02, what="condition"):
 
 class Daemon:
     """One `moxel daemon` process. `root` holds the workspace (w) and MOXEL_HOME (home) unless
-    they are given; `env` values of None are removed from the environment."""
+    they are given; `env` values of None are removed from the environment. `workspace_arg` is
+    the --workspace text when it is not the workspace's path (a relative one, say); an `http` of
+    None gives no --http."""
 
     def __init__(self, moxel_bin, root, config=None, args=(), http="127.0.0.1:0", env=None, preexec_fn=None,
-                 workspace=None, home=None):
+                 workspace=None, home=None, workspace_arg=None):
         self.bin = moxel_bin
         self.root = pathlib.Path(root)
         self.workspace = pathlib.Path(workspace) if workspace else self.root / "w"
@@ -90,6 +92,7 @@ class Daemon:
             self.home.mkdir(parents=True, exist_ok=True)
         if config is not None:
             (self.home / "config.json").write_text(json.dumps(config))
+        self.workspace_arg = workspace_arg
         self.args = list(args)
         self.http = http
         self.env = env or {}
@@ -117,8 +120,9 @@ class Daemon:
                 env.pop(k, None)
             else:
                 env[k] = v
-        cmd = [self.bin, "daemon", "--workspace", str(self.workspace), "--http", self.http, "--python", PYTHON,
-               *self.args]
+        cmd = [self.bin, "daemon", "--workspace", self.workspace_arg or str(self.workspace),
+               *(["--http", self.http] if self.http else []),
+               "--python", PYTHON, *self.args]
         self.proc = subprocess.Popen(cmd, cwd=self.root, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, preexec_fn=self.preexec_fn)
         self._threads = [threading.Thread(target=self._read_log, daemon=True),

@@ -82,6 +82,24 @@ def test_second_daemon_on_the_same_workspace_is_refused(spawn_daemon):
     assert first.stop() == 0
 
 
+def test_default_options_on_two_workspaces_both_run(spawn_daemon):
+    # Without --http the port moves past a taken one; each daemon serves its own.
+    first = spawn_daemon("one", http=None)
+    second = spawn_daemon("two", http=None)
+    assert first.port != second.port
+    assert 8765 < second.port <= 8765 + 50
+    assert f"INFO HTTP port taken; bound the next free one wanted=127.0.0.1:8765 addr=127.0.0.1:{second.port}" \
+        in second.messages()
+
+    async def sessions():
+        return [(await (await d.client("tcp")).request({"op": "hello", "client": "e2e"}))["session_id"]
+                for d in (first, second)]
+
+    ids = run(sessions())
+    assert ids == [first.session_dirs()[0].name, second.session_dirs()[0].name]
+    assert first.stop() == 0 and second.stop() == 0
+
+
 def test_git_integration_off_touches_no_repository(spawn_daemon):
     d = spawn_daemon(config={"git_integration": False})
     assert "INFO git integration disabled in config; skipping ensure_repo()" in d.messages()

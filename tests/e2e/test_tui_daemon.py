@@ -6,12 +6,16 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
 
-from daemon_process import DaemonProcess
-from tui_harness import DAEMON, Tui, append, daemon_ops, journal, lock, process_exists, wait_until
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
+from sse_fake import FakeService  # noqa: E402
+
+from daemon_process import DaemonProcess  # noqa: E402
+from tui_harness import DAEMON, Tui, append, daemon_ops, journal, lock, process_exists, wait_until  # noqa: E402
 
 
 
@@ -74,6 +78,26 @@ def test_found_daemon_is_left_running(tui, ws, moxel_bin, home):
         assert t.stty_restored()
         time.sleep(0.5)
         assert d.proc.poll() is None
+    finally:
+        assert d.stop() == 0
+
+
+def test_relative_workspace_from_another_directory(tui, ws, moxel_bin, home):
+    # Started from the workspace's parent as `--workspace w`: the kernel
+    # imports from src/, and a client finds the daemon by the absolute path.
+    (ws / "src").mkdir()
+    (ws / "src" / "mymod.py").write_text("WHERE = 'from src'\n")
+    d = DaemonProcess(moxel_bin, ws, home, workspace_arg=ws.name).ready()
+    try:
+        assert lock(ws)["sock"] == str(ws / ".moxel" / "daemon" / "sock")
+        t = tui("--no-spawn", size=(200, 30))
+        assert f"pid {d.proc.pid} " in t.row(0)
+        t.keys("Tab")
+        t.submit("import mymod, os; print(mymod.WHERE, os.environ['MOXEL_WORKSPACE_ROOT'], os.getcwd())")
+        rows = t.wait_for(lambda rows: any("· ok" in r or "· error" in r for r in rows))
+        assert f"│     from src {ws} {ws}" in "\n".join(rows)
+        t.keys("F10")
+        assert t.exit_code() == 0
     finally:
         assert d.stop() == 0
 
@@ -152,6 +176,18 @@ def test_autonomy_shown_is_the_daemons(tui, ws):
                        {"type": "autonomy_changed", "from": "L2", "to": "L3"}]
 
 
+def test_provider_failure_is_shown_cut_to_the_composer_row(tui):
+    refused = '{"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}'
+    with FakeService([{"status": 401, "body": refused}]) as fake:
+        t = tui(*DAEMON, "--base-url", fake.url, "--model", "claude-e2e",
+                env={"ANTHROPIC_API_KEY": "sk-ant-e2e-secret-0123456789"})
+        # 79 columns: the prompt, five blanks, " · " and 66 of the message.
+        shown = ("invalid or unauthorized API key (HTTP 401 Unauthorized): " + refused)[:65] + "…"
+        rows = t.wait_for(lambda rows: rows[-1].endswith("…"))
+        assert rows[-1] == "ask>" + " " * 7 + "· " + shown
+        assert len(rows[-1]) == 79
+
+
 def test_refused_agent_run_is_not_shown_running(tui):
     t = tui(*DAEMON)
     t.submit("hello")
@@ -173,10 +209,12 @@ def test_run_of_another_client_shows_running(tui, ws):
 @pytest.mark.parametrize("sig,rc", [(signal.SIGTERM, 0), (signal.SIGHUP, 0), (signal.SIGSEGV, 128 + 11),
                                     (signal.SIGABRT, 128 + 6)])
 def test_terminal_restored_on_signals(tui, ws, sig, rc):
-    t = tui(*DAEMON)
+    t = tui(*DAEMON, raw=True)
     pid = wait_until(t.pid, what="the client's pid")
     os.kill(pid, sig)
     assert t.exit_code() == rc
     assert t.stty_restored()
+    wait_until(lambda: t.raw().rfind(b"\x1b[?2004l") > t.raw().rfind(b"\x1b[?2004h") >= 0,
+               what="bracketed paste off")
     if rc == 0:  # a clean end stops the daemon it started
         assert lock(ws) is None

@@ -95,9 +95,10 @@ class Tui:
         return last
 
     def wait_ready(self):
-        """The screen once the session's status bar shows and replay is over."""
+        """The screen once the session's status bar shows and replay is over. At 80 columns the
+        bar is cut inside "replaying…", so its start is what is looked for."""
         return self.wait_for(
-            lambda rows: rows and rows[0].startswith("moxel · session") and "replaying" not in rows[0])
+            lambda rows: rows and rows[0].startswith("moxel · session") and "· repl" not in rows[0])
 
     def wait_gone(self, needle, timeout=30):
         return self.wait_for(lambda rows: needle not in "\n".join(rows), timeout)

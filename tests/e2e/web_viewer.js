@@ -704,6 +704,39 @@ test('own cell aborted ends its card and the run; streamed agent text gives way 
   await page.close();
 });
 
+test('daemon stopped: send keeps the text, sends no frame and shows no run', async () => {
+  const { page, rec } = ctx.main;
+  const session = await page.textContent('#session');
+  const count = await entryCount(page);
+  await ctx.driver.page.close();
+  await ctx.daemon.kill('SIGINT');
+  await waitText(page, '#status', 'disconnected');
+  const mark = rec.sent.length;
+  for (const [mode, text] of [['code', 'print("never")'], ['ask', 'never sent']]) {
+    await page.click(`.toggle.mode button[data-mode=${mode}]`);
+    await page.fill('#input', text);
+    await page.click('#run');
+    await page.press('#input', 'Control+Enter');
+    assert.equal(await page.inputValue('#input'), text);
+    assert.equal(await page.textContent('#agent-status'), 'agent: idle');
+    assert.equal(await page.textContent('#cell-status'), 'cell: idle');
+    assert.equal(await page.isDisabled('#cancel'), true);
+    assert.equal(await page.isDisabled('#run'), false);
+  }
+  await page.fill('#input', '');
+  assert.deepEqual(rec.sent.slice(mark), []);
+
+  // Nothing was held back for later either: the new connection carries only
+  // its greeting.
+  await ctx.daemon.start({ port: ctx.daemon.port, session });
+  await waitText(page, '#status', 'connected');
+  await waitFor(() => rec.sent.length >= mark + 2);
+  ctx.driver = await makeDriver(ctx.context, ctx.daemon.base);
+  await ctx.driver.append([{ type: 'skill_loaded', name: 'after-stop' }]);
+  await waitCount(page, count + 1);
+  assert.deepEqual(rec.sent.slice(mark), [{ op: 'hello', client: 'web' }, { op: 'subscribe', from: null }]);
+});
+
 test('daemon killed: disconnected; restarted: reconnected with no doubled card', async () => {
   const page = ctx.main.page;
   const count = await entryCount(page);

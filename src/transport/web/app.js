@@ -276,8 +276,12 @@
     node.className = 'status ' + text;
   }
 
+  function connected() {
+    return socket !== null && socket.readyState === WebSocket.OPEN;
+  }
+
   function send(op) {
-    if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(op));
+    if (connected()) socket.send(JSON.stringify(op));
   }
 
   function connect() {
@@ -1070,6 +1074,9 @@
     const input = $('input');
     const text = input.value;
     if (text.trim() === '') return;
+    // Nothing would go out: the text stays for a send once connected, and
+    // the run indicators show no run that never started.
+    if (!connected()) return;
     if (mode === 'code') {
       const cellId = newClientCellId();
       setRunning({ cell: cellId });
