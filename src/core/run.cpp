@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -25,6 +26,7 @@
 #include "permissions/store.h"
 #include "transport/http.h"
 #include "transport/ws.h"
+#include "util/fileio.h"
 #include "util/log.h"
 #include "util/log_asio.h"
 #include "util/notify.h"
@@ -78,6 +80,9 @@ Result<std::shared_ptr<uds::acceptor>> bind_uds(const net::any_io_executor& ex, 
   const uds::endpoint ep(native);
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->bind(ep, ec);
+  // The socket is its user's alone (0700) whatever the umask made of it; its
+  // directory is private too, so the moment before this is no opening.
+  if (!ec && ::chmod(native.c_str(), kPrivateDirMode) != 0) ec.assign(errno, boost::system::system_category());
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(system_error(ec).context(context));
   return acceptor;

@@ -154,7 +154,7 @@ Result<DaemonChild> spawn_daemon(const std::filesystem::path& workspace, const T
   if (auto made = fs::bootstrap(paths); !made) return fail(made.error().context("bootstrap .moxel dirs"));
 
   const auto log_path = paths.daemon_dir() / "daemon.log";
-  UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd log_fd(open_private(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC));
   if (!log_fd) return fail(os_error(errno).context(fmt::format("open {}", path_text(log_path))));
   UniqueFd log_err(::fcntl(log_fd.get(), F_DUPFD_CLOEXEC, 3));
   if (!log_err) return fail(os_error(errno).context("clone daemon log fd"));

@@ -5,6 +5,7 @@ the client shows of the daemon's own state."""
 import os
 import re
 import signal
+import stat
 import subprocess
 import time
 
@@ -93,6 +94,18 @@ def test_addr_reads_no_lock_and_stops_nothing(tui, ws, tmp_path, moxel_bin, home
         assert d.proc.poll() is None
     finally:
         assert d.stop() == 0
+
+
+def test_a_started_daemon_keeps_its_files_private_whatever_the_umask(tui, ws):
+    t = tui(*DAEMON, umask=0)
+    moxel = ws / ".moxel"
+    for path in [moxel, *moxel.rglob("*")]:
+        mode = path.lstat().st_mode
+        want = 0o600 if stat.S_ISREG(mode) else 0o700
+        assert stat.S_IMODE(mode) == want, f"{path} has mode {stat.S_IMODE(mode):o}"
+    assert (moxel / "daemon" / "daemon.log").exists()
+    t.keys("F10")
+    assert t.exit_code() == 0
 
 
 def test_no_spawn_without_a_lock(run, ws):
