@@ -2,7 +2,7 @@
 // The workspace's `.moxel` tree and session identifiers.
 //
 //   <root>/.moxel/sessions/<session id>/journal.jsonl, plan.md, snapshots/
-//   <root>/.moxel/daemon/lock, sock, daemon.log, permissions.json
+//   <root>/.moxel/daemon/lock, sock, token, daemon.log, permissions.json
 //
 // Everything under `.moxel` is private to the user: directories 0700, files
 // 0600 (util/fileio.h). Every path is derived from the root exactly as

@@ -1,5 +1,6 @@
 // What a workspace's daemon keeps under `.moxel` is its user's alone:
-// directories 0700 and files 0600 whatever the umask.
+// directories 0700 and files 0600 whatever the umask, and the access token
+// that TCP clients must show.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "fs/journal.h"
 #include "fs/lock.h"
 #include "fs/session.h"
+#include "fs/token.h"
 #include "permissions/store.h"
 #include "plans/store.h"
 #include "snapshots/snapshots.h"
@@ -96,6 +98,7 @@ TEST(PrivateFiles, TheDaemonsTreeIsOwnerOnly) {
   ASSERT_TRUE(journal);
   ASSERT_TRUE(journal->append(Entry{"01J0000000000000000000000A", "2026-01-02T03:04:05Z", kind::UserIntent{"hi"}}));
   ASSERT_TRUE(acquire(paths, id.text()));
+  ASSERT_TRUE(write_access_token(paths, new_access_token()));
   permissions::PermissionStore grants(paths.daemon_dir() / "permissions.json");
   ASSERT_TRUE(grants.allow_always("file_create", "*"));
 
@@ -117,7 +120,8 @@ TEST(PrivateFiles, TheDaemonsTreeIsOwnerOnly) {
   }
   EXPECT_EQ(mode_of(paths.moxel_dir()), 0700u);
   const std::string session = ".moxel/sessions/" + id.text();
-  for (const std::string& name : std::vector<std::string>{".moxel/daemon/lock", ".moxel/daemon/permissions.json",
+  for (const std::string& name : std::vector<std::string>{".moxel/daemon/lock", ".moxel/daemon/token",
+                                                          ".moxel/daemon/permissions.json",
                                                           session + "/journal.jsonl", session + "/plan.md"}) {
     EXPECT_TRUE(seen.contains(name)) << name;
   }
@@ -126,6 +130,69 @@ TEST(PrivateFiles, TheDaemonsTreeIsOwnerOnly) {
   ASSERT_TRUE(shared.save(backlog::Backlog{}));
   EXPECT_EQ(mode_of(paths.root / "backlog.md"), 0666u);
   EXPECT_EQ(mode_of(paths.root), 0777u);  // the workspace itself is made the ordinary way
+}
+
+TEST(AccessToken, FreshSecretEachTime) {
+  const auto a = new_access_token();
+  const auto b = new_access_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(AccessToken, FileRoundTripAndRemoval) {
+  TempDir dir;
+  const WorkspacePaths paths{dir / "ws"};
+  ASSERT_TRUE(bootstrap(paths));
+  auto none = read_access_token(paths);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(write_access_token(paths, "first"));
+  ASSERT_TRUE(write_access_token(paths, "second"));
+  EXPECT_EQ(testing::slurp(token_path(paths)), "second");
+  EXPECT_EQ(read_access_token(paths)->value_or(""), "second");
+
+  // Edited by hand: white space around it does not count.
+  testing::put(token_path(paths), "  third\n");
+  EXPECT_EQ(read_access_token(paths)->value_or(""), "third");
+  testing::put(token_path(paths), "\n");
+  EXPECT_FALSE(*read_access_token(paths));
+
+  remove_access_token(paths);
+  remove_access_token(paths);
+  EXPECT_FALSE(std::filesystem::exists(token_path(paths)));
+}
+
+TEST(AccessToken, PlantedTemporaryLinkIsNotWrittenThrough) {
+  TempDir dir;
+  const WorkspacePaths paths{dir / "ws"};
+  ASSERT_TRUE(bootstrap(paths));
+  const auto victim = dir.write("victim.txt", "keep");
+  std::filesystem::create_symlink(victim, paths.daemon_dir() / ("token.tmp." + std::to_string(::getpid())));
+  ASSERT_TRUE(write_access_token(paths, "secret"));
+  EXPECT_EQ(testing::slurp(victim), "keep");
+  EXPECT_EQ(testing::slurp(token_path(paths)), "secret");
+}
+
+TEST(AccessToken, Matching) {
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const struct {
+    std::string given;
+    std::string expected;
+    bool matches;
+  } cases[] = {
+      {token, token, true},
+      {token.substr(0, 63), token, false},
+      {token + "0", token, false},
+      {"f" + token.substr(1), token, false},
+      {token.substr(0, 63) + "0", token, false},
+      {"", token, false},
+      {"", "", false},  // a daemon without a token admits nobody
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(access_token_matches(c.given, c.expected), c.matches) << c.given << " vs " << c.expected;
+  }
 }
 
 }  // namespace
