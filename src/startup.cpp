@@ -13,6 +13,7 @@
 #include "runtime.h"
 #include "tui/run.h"
 #include "util/child_process.h"
+#include "util/fileio.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -78,7 +79,7 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
     session = std::move(*made);
   }
 
-  if (auto ec = fs::create_dirs(paths.session_dir(session->text()))) {
+  if (auto ec = make_private_dirs(paths.session_dir(session->text()))) {
     return fail(os_error(fmt::format("create session dir for {}", *session), ec));
   }
   log::event(log::Level::Info, kTarget, "session ready", {{"session", session->text()}});

@@ -2,8 +2,8 @@
 
 The daemon runs with `--http 127.0.0.1:0 --python /usr/bin/python3` and
 MOXEL_HOME in the test's own directory; its log (standard output) is
-collected line by line, and the port is read from the "daemon listening
-(HTTP/WS)" line. Clients speak the protocol over the Unix socket or over
+collected line by line, and the port and the access token are read from the
+"daemon listening (HTTP/WS)" line. Clients speak the protocol over the Unix socket or over
 TCP with the `websockets` library (asyncio); `run` drives a coroutine to its
 end under a time limit.
 """
@@ -21,7 +21,8 @@ import time
 import websockets
 
 PYTHON = "/usr/bin/python3"
-LISTENING = re.compile(r"daemon listening \(HTTP/WS\) — open http://127\.0\.0\.1:(\d+)/ addr=127\.0\.0\.1:(\d+)$")
+LISTENING = re.compile(
+    r"daemon listening \(HTTP/WS\) — open http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}) addr=127\.0\.0\.1:(\d+)$")
 KERNEL_READY = re.compile(r"python kernel ready pid=(\d+)$")
 # A sanitizer build holds freed memory back on purpose: memory bounds say nothing there.
 SANITIZED = bool(os.environ.get("MOXEL_SANITIZED"))
@@ -99,6 +100,7 @@ class Daemon:
         self.preexec_fn = preexec_fn
         self.proc = None
         self.port = None
+        self.token = None
         self.lines = []
         self.stderr = b""
         self._cond = threading.Condition()
@@ -132,6 +134,7 @@ class Daemon:
         if wait:
             m = self.wait_for(LISTENING)
             self.port = int(m.group(1))
+            self.token = m.group(2)
         return self
 
     def _read_log(self):
@@ -226,7 +229,7 @@ class Client:
         if transport == "uds":
             ws = await websockets.unix_connect(str(daemon.sock), "ws://localhost/", **kw)
         else:
-            ws = await websockets.connect(f"ws://127.0.0.1:{daemon.port}/ws", **kw)
+            ws = await websockets.connect(f"ws://127.0.0.1:{daemon.port}/ws?token={daemon.token}", **kw)
         client = cls(ws)
         _open_clients.append(client)
         if first:

@@ -22,7 +22,7 @@ START_UP = [
     "INFO agent disabled (no provider)",
     "INFO autonomy initialized level=L2",
     "INFO daemon listening (UDS) sock={ws}/.moxel/daemon/sock session={session}",
-    "INFO daemon listening (HTTP/WS) — open http://127.0.0.1:{port}/ addr=127.0.0.1:{port}",
+    "INFO daemon listening (HTTP/WS) — open http://127.0.0.1:{port}/?token={token} addr=127.0.0.1:{port}",
 ]
 
 
@@ -30,7 +30,8 @@ def test_start_up_log_names_the_real_port_and_sigint_cleans_up(spawn_daemon):
     d = spawn_daemon()
     session = d.session_dirs()[0].name
     kernel = d.kernel_pid
-    expected = [line.format(ws=d.workspace, session=session, kernel=kernel, port=d.port) for line in START_UP]
+    expected = [line.format(ws=d.workspace, session=session, kernel=kernel, port=d.port, token=d.token)
+                for line in START_UP]
     got = d.messages()[:len(expected)]
     for want, line in zip(expected, got):
         assert line.startswith(want)

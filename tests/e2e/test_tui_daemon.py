@@ -5,6 +5,7 @@ the client shows of the daemon's own state."""
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -105,11 +106,13 @@ def test_relative_workspace_from_another_directory(tui, ws, moxel_bin, home):
 def test_addr_reads_no_lock_and_stops_nothing(tui, ws, tmp_path, moxel_bin, home):
     d = DaemonProcess(moxel_bin, ws, home).ready()
     try:
-        port = re.search(r"http://127\.0\.0\.1:(\d+)/", d.wait_line("daemon listening (HTTP/WS)")).group(1)
+        port, token = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=(\w+)",
+                                d.wait_line("daemon listening (HTTP/WS)")).groups()
         other = tmp_path / "other"
         (other / ".moxel" / "daemon").mkdir(parents=True)
         (other / ".moxel" / "daemon" / "lock").write_text("not a lock")
-        t = tui("--addr", f"127.0.0.1:{port}", workspace=other, cwd=other)
+        # The daemon's workspace is not this one: its token comes by the environment.
+        t = tui("--addr", f"127.0.0.1:{port}", workspace=other, cwd=other, env={"MOXEL_TOKEN": token})
         assert f"pid {d.proc.pid} " in t.row(0)
         t.submit("/quit")
         assert t.exit_code() == 0
@@ -117,6 +120,40 @@ def test_addr_reads_no_lock_and_stops_nothing(tui, ws, tmp_path, moxel_bin, home
         assert d.proc.poll() is None
     finally:
         assert d.stop() == 0
+
+
+def test_addr_finds_the_token_in_the_workspace_or_goes_without(tui, ws, tmp_path, moxel_bin, home):
+    d = DaemonProcess(moxel_bin, ws, home).ready()
+    try:
+        port = re.search(r"http://127\.0\.0\.1:(\d+)/", d.wait_line("daemon listening (HTTP/WS)")).group(1)
+        # Run in the daemon's workspace: its token file is read.
+        t = tui("--addr", f"127.0.0.1:{port}", cwd=ws)
+        assert f"pid {d.proc.pid} " in t.row(0)
+        t.submit("/quit")
+        assert t.exit_code() == 0
+
+        # Elsewhere, without MOXEL_TOKEN, the daemon refuses the client.
+        other = tmp_path / "elsewhere"
+        other.mkdir()
+        t = tui("--addr", f"127.0.0.1:{port}", workspace=other, cwd=other, ready=False)
+        assert t.exit_code() == 1
+        assert "ws handshake (tcp)" in t.stderr()
+        d.wait_line("ws upgrade refused without a valid token")
+    finally:
+        assert d.stop() == 0
+
+
+def test_a_started_daemon_keeps_its_files_private_whatever_the_umask(tui, ws):
+    t = tui(*DAEMON, umask=0)
+    moxel = ws / ".moxel"
+    for path in [moxel, *moxel.rglob("*")]:
+        mode = path.lstat().st_mode
+        want = 0o600 if stat.S_ISREG(mode) else 0o700
+        assert stat.S_IMODE(mode) == want, f"{path} has mode {stat.S_IMODE(mode):o}"
+    assert (moxel / "daemon" / "daemon.log").exists()
+    assert (moxel / "daemon" / "token").exists()
+    t.keys("F10")
+    assert t.exit_code() == 0
 
 
 def test_no_spawn_without_a_lock(run, ws):

@@ -284,12 +284,19 @@
     if (connected()) socket.send(JSON.stringify(op));
   }
 
+  // The daemon opens a session only for the access token that the address
+  // of this page carries; it goes along with every connection.
+  function tokenQuery() {
+    const token = new URLSearchParams(location.search).get('token');
+    return token ? '?token=' + encodeURIComponent(token) : '';
+  }
+
   function connect() {
     setStatus('connecting');
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     let ws;
     try {
-      ws = new WebSocket(scheme + '//' + location.host + '/ws');
+      ws = new WebSocket(scheme + '//' + location.host + '/ws' + tokenQuery());
     } catch (err) {
       console.warn('websocket failed', err);
       onClosed();
