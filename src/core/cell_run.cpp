@@ -27,6 +27,11 @@ namespace {
 
 constexpr std::string_view kTarget = "moxel::core";
 
+// The pictures one cell_exec keeps whole, in encoded bytes: the entry must
+// stay well within the journal's line limit. Later pictures are recorded by
+// type and size only.
+constexpr std::size_t kDisplayBudgetBytes = std::size_t{16} << 20;
+
 // now + seconds, or none when the sum cannot be represented (no limit).
 std::optional<Clock::time_point> deadline_after(std::uint64_t seconds) {
   const auto now = Clock::now();
@@ -49,7 +54,18 @@ struct CellResult {
   std::optional<fs::ResultValue> result;
   std::optional<nlohmann::json> introspection;
   std::vector<fs::Display> displays;
+  std::size_t display_bytes = 0;
   std::optional<std::string> error;
+
+  void add_display(fs::Display d) {
+    if (d.data && d.data->size() > kDisplayBudgetBytes - display_bytes) {
+      if (!d.bytes) d.bytes = d.data->size();
+      d.data.reset();
+      d.truncated = true;
+    }
+    if (d.data) display_bytes += d.data->size();
+    displays.push_back(std::move(d));
+  }
 };
 
 }  // namespace
@@ -161,7 +177,8 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
                                             ? e.introspection
                                             : std::optional<nlohmann::json>{};
             } else if constexpr (std::is_same_v<E, kernel::envelope::Display>) {
-              collected.displays.push_back(fs::Display{e.mime, e.data, e.bytes, e.width, e.height, e.truncated});
+              collected.add_display(
+                  fs::Display{e.mime, std::move(e.data), e.bytes, e.width, e.height, e.truncated});
             } else if constexpr (std::is_same_v<E, kernel::envelope::Error>) {
               collected.error = e.data;
             } else if constexpr (std::is_same_v<E, kernel::envelope::Done>) {
@@ -223,8 +240,16 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
   envelope.displays = std::move(collected.displays);
 
   fs::EntryKind end = fs::kind::CellExec{cell_id, language, code, envelope};
-  auto exec = co_await append_entry(std::move(end), std::move(ended));
-  if (!exec) co_return fail(exec.error());
+  auto exec = co_await append_entry(std::move(end), ended);
+  if (!exec) {
+    // Still end the cell for every client (the journal refused the whole
+    // record, for example a line over its limit), then report the failure.
+    auto error = exec.error().context("journal cell_exec");
+    fs::EntryKind instead =
+        fs::kind::CellAborted{cell_id, "result could not be journalled: " + exec.error().chain_text()};
+    (void)co_await append_entry(std::move(instead), std::move(ended));
+    co_return fail(std::move(error));
+  }
   co_return CellOutcome{CellFinished{std::move(envelope), exec->id}};
 }
 

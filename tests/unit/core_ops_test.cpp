@@ -322,6 +322,44 @@ TEST(DispatchCells, CellsForADeadKernelEndAtOnceWithTheReason) {
   });
 }
 
+// A cell whose end entry cannot be journalled (here: too long a line, its
+// code near the limit and a picture on top) still ends: journalled as
+// aborted with the reason, the client that sent it told, the slot free.
+TEST(DispatchCells, ACellWhoseResultCannotBeJournalledEndsAsAborted) {
+  TempDir ws;
+  with_kernel(ws, {}, [](SessionHandle s) -> net::awaitable<void> {
+    auto rx = s->subscribe();
+    const std::string code = "class P:\n    def _repr_png_(self):\n        return b'x' * 3_000_000\nP()\n#" +
+                             std::string(std::size_t{62} << 20, 'c');
+    auto told = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    LateReply late = [told](proto::Event e) {
+      std::lock_guard lock(told->first);
+      told->second.push_back(proto::serialize(e));
+    };
+    proto::Op op = proto::op::CellRun{std::string("big"), "python", code};
+    auto reply = co_await dispatch(s, std::move(op), std::move(late));
+    EXPECT_TRUE(frames(reply).empty());
+    auto aborted = co_await next_entry(rx, "cell_aborted", 60s);
+    CO_ASSERT(aborted);
+    const auto& end = std::get<fs::kind::CellAborted>(aborted->kind);
+    EXPECT_EQ(end.cell_id, "big");
+    EXPECT_TRUE(end.reason.starts_with("result could not be journalled: entry of ")) << end.reason;
+    co_await wait_idle(s);
+    EXPECT_FALSE(s->run_busy.load());
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(told->first);
+        if (!told->second.empty()) break;
+      }
+      co_await sleep_for(10ms);
+    }
+    std::lock_guard lock(told->first);
+    CO_ASSERT(told->second.size() == 1u);
+    EXPECT_TRUE(told->second[0].starts_with(R"({"event":"error","message":"journal cell_exec: entry of )"))
+        << told->second[0];
+  });
+}
+
 // ---- Script runs --------------------------------------------------------------
 
 std::string write_script(const TempDir& ws, const std::string& name, const std::string& code) {
