@@ -27,7 +27,7 @@
 #include "agent/tools/files.h"
 #include "agent/tools/tools.h"
 #include "bench_support.h"
-#include "config.h"
+#include "config/config.h"
 #include "core/session.h"
 #include "files/edit.h"
 #include "files/read.h"

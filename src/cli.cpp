@@ -14,6 +14,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/utf8.h"
+#include "util/version.h"
 
 namespace moxel {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/version.h"
+
 namespace moxel::cli {
 
 namespace {

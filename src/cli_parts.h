@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.h"
+#include "cli_args.h"
 #include "util/socket_addr.h"
 
 namespace moxel::cli {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 #include "util/error.h"
 
 namespace moxel::agent {

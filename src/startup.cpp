@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "agent/provider/chatgpt_auth.h"
-#include "config.h"
+#include "config/config.h"
 #include "core/run.h"
 #include "fs/lock.h"
 #include "fs/session.h"

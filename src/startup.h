@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "cli.h"
-#include "config.h"
+#include "cli_args.h"
+#include "config/config.h"
 #include "fs/session.h"
 #include "util/error.h"
 

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "fs/render.h"
+#include "agent/render/render.h"
 #include "plans/render.h"
 #include "util/codec.h"
 #include "util/utf8.h"

@@ -16,11 +16,13 @@
 #include "agent/env_block.h"
 #include "agent/provider/provider.h"
 #include "agent/tools/tools.h"
+#include "config/config.h"
 #include "core/live_event.h"
 #include "core/session.h"
 #include "util/log.h"
 #include "util/log_asio.h"
 #include "util/task.h"
+#include "util/utf8.h"
 
 namespace moxel::agent {
 
@@ -37,26 +39,6 @@ std::uint32_t sat_mul(std::uint32_t a, std::uint32_t b) {
   return p > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(p);
 }
 std::optional<std::uint32_t> unless_zero(std::uint32_t n) { return n == 0 ? std::nullopt : std::optional(n); }
-
-// The next code point of UTF-8 text (a bad byte counts as itself).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The conversation of one model call, rebuilt from the whole journal.
 std::vector<Message> build_conversation(core::Session& session, std::vector<context::ToolExchange>& exchanges,
@@ -363,9 +345,15 @@ std::string cycle_nudge(std::uint32_t period, std::string_view key) {
       period, key);
 }
 
+RunLimits RunLimits::from(const config::AgentSettings& settings) {
+  const RunLimits d;
+  return RunLimits{settings.max_iterations.value_or(d.max_iterations), settings.max_resets.value_or(d.max_resets),
+                   settings.doom_repeat_limit.value_or(d.doom_repeat_limit)};
+}
+
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (!is_space(next_code_point(text, i))) return false;
+    if (!utf8::is_white_space(utf8::next_code_point(text, i))) return false;
   }
   return true;
 }

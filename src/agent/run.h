@@ -31,6 +31,10 @@ namespace moxel {
 class Notify;
 }
 
+namespace moxel::config {
+struct AgentSettings;
+}
+
 namespace moxel::agent {
 
 class Provider;
@@ -39,6 +43,9 @@ struct RunLimits {
   std::uint32_t max_iterations = 64;   // model calls per budget window
   std::uint32_t max_resets = 3;        // budget resets per run
   std::uint32_t doom_repeat_limit = 5; // streak length that trips the repetition guard
+
+  // The configured limits, each one left unset at its default above.
+  static RunLimits from(const config::AgentSettings& settings);
 };
 
 // The run task. Create it before `cancel` is reachable by `agent_cancel`.

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 #include "core/session_fwd.h"
 #include "fs/session.h"
 #include "util/error.h"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "backlog/store.h"
-#include "config.h"
+#include "config/config.h"
 #include "core/live_event.h"
 #include "core/session_fwd.h"
 #include "files/read_cache.h"

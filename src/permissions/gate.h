@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "config.h"
+#include "config/config.h"
 #include "permissions/store.h"
 
 namespace moxel::permissions {

@@ -62,10 +62,6 @@ const std::array<StaticAsset, 7>& routes() {
   return table;
 }
 
-void log_event(log::Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) {
-  if (log::enabled(level, kTarget)) log::event(level, kTarget, message, fields);
-}
-
 // Socket failures carry the OS text and number like every other I/O error.
 Error io_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error(ec.value());
@@ -256,7 +252,7 @@ net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest reques
                                                std::string token) {
   const std::string* key = find_header(request, "sec-websocket-key");
   if (key == nullptr) {
-    log_event(log::Level::Warn, "ws upgrade missing Sec-WebSocket-Key");
+    log::event(log::Level::Warn, kTarget, "ws upgrade missing Sec-WebSocket-Key");
     co_return co_await write_text_response(socket, 400, "Bad Request", "missing Sec-WebSocket-Key");
   }
   // A page of another site must not reach the session through the browser;
@@ -265,7 +261,7 @@ net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest reques
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     if (ec || !is_own_origin(*origin, local)) {
-      log_event(log::Level::Warn, "ws upgrade refused for a foreign origin", {log::text("origin", *origin)});
+      log::event(log::Level::Warn, kTarget, "ws upgrade refused for a foreign origin", {log::text("origin", *origin)});
       co_return co_await write_text_response(socket, 403, "Forbidden", "origin not allowed");
     }
   }
@@ -273,7 +269,7 @@ net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest reques
   // the token.
   const auto given = target_token(request.target);
   if (!given || !fs::access_token_matches(*given, token)) {
-    log_event(log::Level::Warn, "ws upgrade refused without a valid token");
+    log::event(log::Level::Warn, kTarget, "ws upgrade refused without a valid token");
     co_return co_await write_text_response(socket, 403, "Forbidden", "missing or invalid token");
   }
   const std::string reply = fmt::format(
@@ -289,8 +285,8 @@ net::awaitable<Result<void>> handle_connection(Socket socket, core::SessionHandl
   auto request = co_await read_request_within_deadline(socket);
   if (!request) co_return fail(std::move(request.error()));
   if (log::enabled(log::Level::Debug, kTarget)) {
-    log_event(log::Level::Debug, "http request",
-              {{"method", request->method}, {"target", loggable_target(request->target)}});
+    log::event(log::Level::Debug, kTarget, "http request",
+               {{"method", request->method}, {"target", loggable_target(request->target)}});
   }
   if (request->method != "GET") {
     co_return co_await write_text_response(socket, 405, "Method Not Allowed", "only GET supported");
@@ -310,7 +306,9 @@ net::awaitable<Result<void>> handle_connection(Socket socket, core::SessionHandl
 
 net::awaitable<void> tcp_client_task(Socket socket, core::SessionHandle session, std::string token) {
   const auto result = co_await handle_connection(std::move(socket), std::move(session), std::move(token));
-  if (!result) log_event(log::Level::Warn, "tcp task ended with error", {{"error", result.error().message()}});
+  if (!result) {
+    log::event(log::Level::Warn, kTarget, "tcp task ended with error", {{"error", result.error().message()}});
+  }
 }
 
 }  // namespace moxel::transport::tcp

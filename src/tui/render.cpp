@@ -5,6 +5,7 @@
 #include "tui/state.h"
 #include "tui/ui.h"
 #include "util/codec.h"
+#include "util/overloaded.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -13,11 +14,6 @@ namespace moxel::tui::render {
 namespace k = fs::kind;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 template <class E>
 std::string_view enum_text(E value) {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli.h"
+#include "tui/args.h"
 #include "util/error.h"
 
 namespace moxel::tui {

@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.h"
+#include "tui/args.h"
 #include "util/error.h"
 #include "util/socket_addr.h"
 

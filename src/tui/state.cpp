@@ -4,6 +4,7 @@
 
 #include "plans/render.h"
 #include "transport/proto.h"
+#include "util/overloaded.h"
 
 namespace moxel::tui {
 
@@ -11,11 +12,6 @@ namespace proto = transport::proto;
 namespace event = transport::proto::event;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void remove_all(std::vector<std::string>& ids, const std::string& id) { std::erase(ids, id); }
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "agent/backlog_tool/backlog_tool.h"
+#include "agent/tools/backlog_tool.h"
 #include "agent/tools/outcome.h"
 #include "agent_tools_support.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agent/context.h"
-#include "fs/render.h"
+#include "agent/render/render.h"
 #include "plans/render.h"
 
 namespace moxel::agent::context {

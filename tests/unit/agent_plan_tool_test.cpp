@@ -8,8 +8,8 @@
 
 #include <fstream>
 
-#include "agent/plan_tool/commits.h"
-#include "agent/plan_tool/plan_tool.h"
+#include "agent/tools/plan_commits.h"
+#include "agent/tools/plan_tool.h"
 #include "agent/tools/outcome.h"
 #include "agent_tools_support.h"
 #include "git/repo.h"

@@ -11,9 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <filesystem>
+#include <tuple>
 
 #include "agent/run.h"
 #include "agent/system_prompt.h"
+#include "config/config.h"
 #include "async_test_support.h"
 #include "support/scripted_provider.h"
 
@@ -320,6 +322,19 @@ TEST(AgentRun, JournalFailureEndsWithoutClosingEntryAndFreesTheSlot) {
   ASSERT_TRUE(r.finished);
   EXPECT_TRUE(r.slot_cleared);
   EXPECT_EQ(kinds(r.entries), (std::vector<std::string>{"user_intent"}));
+}
+
+
+TEST(AgentRun, LimitsComeFromTheConfigurationOrTheirDefaults) {
+  config::AgentSettings unset;
+  const RunLimits d = RunLimits::from(unset);
+  EXPECT_EQ(std::tuple(d.max_iterations, d.max_resets, d.doom_repeat_limit), std::tuple(64u, 3u, 5u));
+  config::AgentSettings set;
+  set.max_iterations = 0;
+  set.max_resets = 9;
+  set.doom_repeat_limit = 2;
+  const RunLimits l = RunLimits::from(set);
+  EXPECT_EQ(std::tuple(l.max_iterations, l.max_resets, l.doom_repeat_limit), std::tuple(0u, 9u, 2u));
 }
 
 }  // namespace

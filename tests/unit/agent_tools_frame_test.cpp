@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/backlog_tool/input.h"
-#include "agent/plan_tool/input.h"
+#include "agent/tools/backlog_input.h"
+#include "agent/tools/plan_input.h"
 #include "agent/tools/frame.h"
 #include "agent_tools_support.h"
 

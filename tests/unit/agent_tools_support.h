@@ -26,7 +26,7 @@
 
 #include "agent/tools/outcome.h"
 #include "agent/tools/tools.h"
-#include "config.h"
+#include "config/config.h"
 #include "core/session.h"
 #include "fs/session.h"
 #include "kernel/handle.h"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "config.h"
+#include "config/config.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

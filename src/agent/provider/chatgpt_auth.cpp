@@ -11,7 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "config.h"
+#include "config/config.h"
 #include "util/fd.h"
 #include "util/fileio.h"
 #include "util/os_error.h"

@@ -33,7 +33,7 @@
 
 #include "agent/provider/chatgpt_auth.h"
 #include "agent/provider/http.h"
-#include "config.h"
+#include "config/config.h"
 #include "util/child_process.h"
 #include "util/log.h"
 #include "util/mpsc.h"

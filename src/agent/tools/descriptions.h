@@ -1,10 +1,28 @@
 #pragma once
-// What the model is told about each of the nine tools built here; the exact
-// bytes matter, they are the only documentation the model has.
+// What the model is told about each of the eleven tools; the exact bytes
+// matter, they are the only documentation the model has.
 
 #include <string_view>
 
 namespace moxel::agent::tools::descriptions {
+
+inline constexpr std::string_view kPlan = R"DESC(Manage the session plan in `plan.md`. One required field `op` (string) selects which operation to perform; the other fields are op-specific.
+
+Ops and their required fields:
+- `create` — create or replace the whole plan. Requires `goal` (string) and `steps` (array of {id, question, method, risks?}). Optional `from_backlog` (array of `B<N>` ids) folds those backlog items into the plan and auto-drops them (reason: folded into plan), so no separate `backlog.drop` call is needed. At L2 this prompts the user for approval.
+- `update` — transition one step. Requires `step_id` and `status` (one of `planned` | `approved` | `in_progress` | `done` | `abandoned`). `result` is required when `status="done"`; `reason` is required when `status="abandoned"`. `refs` (array of journal entry ULIDs) is optional.
+- `finish` — close the current plan with a summary the user confirms. Requires `summary`. At L2 this prompts the user for approval.
+
+The first call before any write/multi-cell work must be `create`; the agent then works steps in order, transitioning each to `in_progress` then `done` (or `abandoned`). After `finish`, the agent should call `backlog.read` to suggest the next direction.)DESC";
+
+inline constexpr std::string_view kBacklog = R"DESC(Workspace-wide backlog of ideas you may want to act on later. Lives in <workspace>/backlog.md and survives across sessions.
+
+Ops:
+- `add` — append a new item. Requires `item`; `source` (free-form) is optional. Returns the assigned `B<N>` id.
+- `drop` — tombstone an existing item (moves it to the Dropped section). Requires `id` and `reason`.
+- `read` — return the backlog as JSON. Optional `open_only` (default true) filters out dropped items.
+
+Call `read` at natural moments — most importantly right after `plan.finish` to suggest the next direction to the user — and at session start if the user's intent is open-ended. Call `add` when you notice something worth parking (a diagnostic finding the current plan won't address, a user remark that doesn't fit the active steps). Promotion to a plan is implicit: read the backlog, pick items, and pass their ids as `from_backlog=["B3", ...]` to a new `plan(op="create", ...)` that incorporates them — those items are auto-dropped (reason: folded into plan), so no separate `drop` call is needed.)DESC";
 
 inline constexpr std::string_view kCellRun = R"DESC(Run a Python cell in the user's Python session. The kernel is persistent: variables and imports survive across calls. Returns stdout, stderr, the value of the last expression (preview + structured introspection), and the cell's duration. Set require_approval=true if you want the user to confirm this specific cell before running.)DESC";
 

@@ -71,6 +71,7 @@ struct CreateInput {
   bool require_approval = false;
 
   static nlohmann::json json_schema();
+  static constexpr std::string_view kTool = "file_create";
   static constexpr std::string_view kTypeName = "struct CreateInput";
   static constexpr auto kFields =
       std::make_tuple(codec::field("path", &CreateInput::path, codec::required),
@@ -87,6 +88,7 @@ struct EditInput {
   bool require_approval = false;
 
   static nlohmann::json json_schema();
+  static constexpr std::string_view kTool = "file_edit";
   static constexpr std::string_view kTypeName = "struct EditInput";
   static constexpr auto kFields =
       std::make_tuple(codec::field("path", &EditInput::path, codec::required),
@@ -102,6 +104,7 @@ struct DeleteInput {
   bool require_approval = false;
 
   static nlohmann::json json_schema();
+  static constexpr std::string_view kTool = "file_delete";
   static constexpr std::string_view kTypeName = "struct DeleteInput";
   static constexpr auto kFields =
       std::make_tuple(codec::field("path", &DeleteInput::path, codec::required),
@@ -116,6 +119,7 @@ struct MoveInput {
   bool require_approval = false;
 
   static nlohmann::json json_schema();
+  static constexpr std::string_view kTool = "file_move";
   static constexpr std::string_view kTypeName = "struct MoveInput";
   static constexpr auto kFields =
       std::make_tuple(codec::field("from", &MoveInput::from, codec::required),

@@ -11,7 +11,7 @@
 #include "files/glob.h"
 #include "files/grep.h"
 #include "files/read.h"
-#include "fs/render.h"
+#include "agent/render/render.h"
 
 namespace moxel::agent::tools {
 

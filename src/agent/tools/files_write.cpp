@@ -71,6 +71,55 @@ void link(const core::Session& s, const std::string& snapshot_id, const Result<f
   if (appended) (void)s.snapshots->attach_entry_id(snapshot_id, appended->id);
 }
 
+// What a writer's frame needs beyond its input: the repetition key, the key
+// a denial is recorded under, and the gate's scope.
+struct WriteKeys {
+  std::string key;
+  std::string denial_key;
+  std::string scope;
+};
+
+template <class In>
+using ApplyStep = net::awaitable<ToolOutcome> (*)(In, std::string, core::SessionHandle);
+
+// The four writers' frame: decode, key, the plan, the gate, their own step.
+template <class In>
+net::awaitable<Result<ToolOutcome>> write_call(core::SessionHandle session, nlohmann::json input,
+                                               WriteKeys (*keys_of)(const In&), ApplyStep<In> apply) {
+  auto decoded = decode_input<In>(In::kTool, input);
+  if (!decoded) co_return std::move(decoded.error());
+  In in = std::move(*decoded);
+  WriteKeys keys = keys_of(in);
+  if (auto refused = require_active_plan(*session, In::kTool, keys.key)) co_return std::move(*refused);
+
+  permissions::GateRequest request{std::string(In::kTool), std::move(keys.scope), in.rationale, std::nullopt,
+                                   in.require_approval, false};
+  auto permission = co_await authorize(session, std::move(request));
+  if (!permission) co_return fail(permission.error());
+  if (!permission->allowed) co_return denied(*permission, std::move(keys.denial_key));
+  co_return co_await apply(std::move(in), std::move(keys.key), session);
+}
+
+// A key of the tool's name and one value; it is also the denial key.
+WriteKeys path_keys(std::string_view tool, const std::string& path) {
+  std::string key = fmt::format("{}::{}", tool, path);
+  return WriteKeys{key, key, path};
+}
+
+WriteKeys create_keys(const CreateInput& in) { return path_keys(CreateInput::kTool, in.path); }
+
+WriteKeys delete_keys(const DeleteInput& in) { return path_keys(DeleteInput::kTool, in.path); }
+
+WriteKeys edit_keys(const EditInput& in) {
+  return WriteKeys{fmt::format("{}::{}::{}", EditInput::kTool, in.path, in.old_string),
+                   fmt::format("{}::{}", EditInput::kTool, in.path), in.path};
+}
+
+WriteKeys move_keys(const MoveInput& in) {
+  std::string key = fmt::format("{}::{}::{}", MoveInput::kTool, in.from, in.to);
+  return WriteKeys{key, key, fmt::format("{} -> {}", in.from, in.to)};
+}
+
 }  // namespace
 
 // ---- file_create ------------------------------------------------------------------
@@ -78,7 +127,7 @@ void link(const core::Session& s, const std::string& snapshot_id, const Result<f
 net::awaitable<ToolOutcome> file_create_apply(CreateInput input, std::string key, core::SessionHandle session) {
   const std::filesystem::path root = session->paths.root;
   auto made = files::create::execute(root, *session->snapshots, input.path, input.content);
-  if (!made) co_return ToolOutcome::err(classify_file_err("file_create", std::move(made.error())), std::move(key));
+  if (!made) co_return ToolOutcome::err(classify_file_err(CreateInput::kTool, std::move(made.error())), std::move(key));
   fs::EntryKind entry =
       fs::kind::FileCreated{made->path, made->bytes_written, made->snapshot_id, made->lines_added, input.rationale};
   auto appended = co_await session->append_entry(std::move(entry));
@@ -88,19 +137,6 @@ net::awaitable<ToolOutcome> file_create_apply(CreateInput input, std::string key
   co_return ToolOutcome{std::move(reply), std::move(key), entry_id_of(appended), false};
 }
 
-net::awaitable<Result<ToolOutcome>> file_create_call(core::SessionHandle session, nlohmann::json input) {
-  auto decoded = decode_input<CreateInput>("file_create", input);
-  if (!decoded) co_return std::move(decoded.error());
-  CreateInput in = std::move(*decoded);
-  std::string key = "file_create::" + in.path;
-  if (auto refused = require_active_plan(*session, "file_create", key)) co_return std::move(*refused);
-
-  permissions::GateRequest request{"file_create", in.path, in.rationale, std::nullopt, in.require_approval, false};
-  auto permission = co_await authorize(session, std::move(request));
-  if (!permission) co_return fail(permission.error());
-  if (!permission->allowed) co_return denied(*permission, key);
-  co_return co_await file_create_apply(std::move(in), std::move(key), session);
-}
 
 // ---- file_edit ----------------------------------------------------------------------
 
@@ -108,7 +144,7 @@ net::awaitable<ToolOutcome> file_edit_apply(EditInput input, std::string key, co
   const std::filesystem::path root = session->paths.root;
   auto edited = files::edit::execute(root, *session->snapshots, *session->read_cache, input.path, input.old_string,
                                      input.new_string);
-  if (!edited) co_return ToolOutcome::err(classify_file_err("file_edit", std::move(edited.error())), std::move(key));
+  if (!edited) co_return ToolOutcome::err(classify_file_err(EditInput::kTool, std::move(edited.error())), std::move(key));
   fs::EntryKind entry = fs::kind::FileEdited{edited->path,          edited->bytes_before, edited->bytes_after,
                                              edited->snapshot_id,   edited->lines_added,  edited->lines_removed,
                                              input.rationale};
@@ -120,19 +156,6 @@ net::awaitable<ToolOutcome> file_edit_apply(EditInput input, std::string key, co
   co_return ToolOutcome{std::move(reply), std::move(key), entry_id_of(appended), false};
 }
 
-net::awaitable<Result<ToolOutcome>> file_edit_call(core::SessionHandle session, nlohmann::json input) {
-  auto decoded = decode_input<EditInput>("file_edit", input);
-  if (!decoded) co_return std::move(decoded.error());
-  EditInput in = std::move(*decoded);
-  std::string key = fmt::format("file_edit::{}::{}", in.path, in.old_string);
-  if (auto refused = require_active_plan(*session, "file_edit", key)) co_return std::move(*refused);
-
-  permissions::GateRequest request{"file_edit", in.path, in.rationale, std::nullopt, in.require_approval, false};
-  auto permission = co_await authorize(session, std::move(request));
-  if (!permission) co_return fail(permission.error());
-  if (!permission->allowed) co_return denied(*permission, "file_edit::" + in.path);
-  co_return co_await file_edit_apply(std::move(in), std::move(key), session);
-}
 
 // ---- file_delete --------------------------------------------------------------------
 
@@ -140,7 +163,7 @@ net::awaitable<ToolOutcome> file_delete_apply(DeleteInput input, std::string key
   const std::filesystem::path root = session->paths.root;
   auto removed = files::del::execute(root, *session->snapshots, *session->read_cache, input.path);
   if (!removed) {
-    co_return ToolOutcome::err(classify_file_err("file_delete", std::move(removed.error())), std::move(key));
+    co_return ToolOutcome::err(classify_file_err(DeleteInput::kTool, std::move(removed.error())), std::move(key));
   }
   fs::EntryKind entry = fs::kind::FileDeleted{removed->path, removed->bytes_removed, removed->snapshot_id,
                                               removed->lines_removed, input.rationale};
@@ -151,26 +174,13 @@ net::awaitable<ToolOutcome> file_delete_apply(DeleteInput input, std::string key
   co_return ToolOutcome{std::move(reply), std::move(key), entry_id_of(appended), false};
 }
 
-net::awaitable<Result<ToolOutcome>> file_delete_call(core::SessionHandle session, nlohmann::json input) {
-  auto decoded = decode_input<DeleteInput>("file_delete", input);
-  if (!decoded) co_return std::move(decoded.error());
-  DeleteInput in = std::move(*decoded);
-  std::string key = "file_delete::" + in.path;
-  if (auto refused = require_active_plan(*session, "file_delete", key)) co_return std::move(*refused);
-
-  permissions::GateRequest request{"file_delete", in.path, in.rationale, std::nullopt, in.require_approval, false};
-  auto permission = co_await authorize(session, std::move(request));
-  if (!permission) co_return fail(permission.error());
-  if (!permission->allowed) co_return denied(*permission, key);
-  co_return co_await file_delete_apply(std::move(in), std::move(key), session);
-}
 
 // ---- file_move ----------------------------------------------------------------------
 
 net::awaitable<ToolOutcome> file_move_apply(MoveInput input, std::string key, core::SessionHandle session) {
   const std::filesystem::path root = session->paths.root;
   auto moved = files::movefile::execute(root, *session->snapshots, *session->read_cache, input.from, input.to);
-  if (!moved) co_return ToolOutcome::err(classify_file_err("file_move", std::move(moved.error())), std::move(key));
+  if (!moved) co_return ToolOutcome::err(classify_file_err(MoveInput::kTool, std::move(moved.error())), std::move(key));
   fs::EntryKind entry = fs::kind::FileMoved{moved->from,        moved->to,
                                             moved->bytes,       moved->snapshot_id,
                                             moved->dest_snapshot_id, input.rationale};
@@ -185,19 +195,23 @@ net::awaitable<ToolOutcome> file_move_apply(MoveInput input, std::string key, co
   co_return ToolOutcome{std::move(reply), std::move(key), entry_id_of(appended), false};
 }
 
-net::awaitable<Result<ToolOutcome>> file_move_call(core::SessionHandle session, nlohmann::json input) {
-  auto decoded = decode_input<MoveInput>("file_move", input);
-  if (!decoded) co_return std::move(decoded.error());
-  MoveInput in = std::move(*decoded);
-  std::string key = fmt::format("file_move::{}::{}", in.from, in.to);
-  if (auto refused = require_active_plan(*session, "file_move", key)) co_return std::move(*refused);
 
-  permissions::GateRequest request{"file_move", fmt::format("{} -> {}", in.from, in.to), in.rationale, std::nullopt,
-                                   in.require_approval, false};
-  auto permission = co_await authorize(session, std::move(request));
-  if (!permission) co_return fail(permission.error());
-  if (!permission->allowed) co_return denied(*permission, key);
-  co_return co_await file_move_apply(std::move(in), std::move(key), session);
+// ---- Wrappers ---------------------------------------------------------------------
+
+net::awaitable<Result<ToolOutcome>> file_create_call(core::SessionHandle session, nlohmann::json input) {
+  return write_call<CreateInput>(std::move(session), std::move(input), &create_keys, &file_create_apply);
+}
+
+net::awaitable<Result<ToolOutcome>> file_edit_call(core::SessionHandle session, nlohmann::json input) {
+  return write_call<EditInput>(std::move(session), std::move(input), &edit_keys, &file_edit_apply);
+}
+
+net::awaitable<Result<ToolOutcome>> file_delete_call(core::SessionHandle session, nlohmann::json input) {
+  return write_call<DeleteInput>(std::move(session), std::move(input), &delete_keys, &file_delete_apply);
+}
+
+net::awaitable<Result<ToolOutcome>> file_move_call(core::SessionHandle session, nlohmann::json input) {
+  return write_call<MoveInput>(std::move(session), std::move(input), &move_keys, &file_move_apply);
 }
 
 }  // namespace moxel::agent::tools

@@ -7,10 +7,10 @@
 
 #include "agent/tools/frame.h"
 #include "agent/tools/schema.h"
-#include "agent/util.h"
+#include "agent/tools/timestamp.h"
 #include "core/session.h"
 #include "files/paths.h"
-#include "fs/render.h"
+#include "agent/render/render.h"
 #include "util/ulid.h"
 #include "util/utf8.h"
 

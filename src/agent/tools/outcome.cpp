@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "fs/render.h"
+#include "agent/render/render.h"
 
 namespace moxel::agent::tools {
 

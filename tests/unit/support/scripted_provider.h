@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent/provider/provider.h"
-#include "config.h"
+#include "config/config.h"
 #include "core/session.h"
 #include "fs/session.h"
 #include "temp_dir.h"

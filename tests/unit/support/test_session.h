@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 #include "core/session.h"
 #include "permissions/gate.h"
 #include "permissions/store.h"

@@ -1,8 +1,8 @@
-#include "agent/plan_tool/commits.h"
+#include "agent/tools/plan_commits.h"
 
 #include <fmt/format.h>
 
-#include "agent/plan_tool/plan_tool.h"
+#include "agent/tools/plan_tool.h"
 #include "core/session.h"
 #include "git/commit_msg.h"
 #include "git/hooks.h"

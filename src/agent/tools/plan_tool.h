@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/plan_tool/input.h"
+#include "agent/tools/plan_input.h"
 #include "agent/tools/outcome.h"
 #include "core/session_fwd.h"
 #include "plans/store.h"

@@ -1,15 +1,15 @@
 // The plan tool's entry point, its shared helpers and the create operation.
 
-#include "agent/plan_tool/plan_tool.h"
+#include "agent/tools/plan_tool.h"
 
 #include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "agent/backlog_tool/backlog_tool.h"
+#include "agent/tools/backlog_tool.h"
 #include "agent/tools/frame.h"
-#include "agent/util.h"
+#include "agent/tools/timestamp.h"
 #include "core/session.h"
 #include "plans/parse.h"
 #include "plans/render.h"

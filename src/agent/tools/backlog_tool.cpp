@@ -1,9 +1,9 @@
-#include "agent/backlog_tool/backlog_tool.h"
+#include "agent/tools/backlog_tool.h"
 
 #include <fmt/format.h>
 
 #include "agent/tools/frame.h"
-#include "agent/util.h"
+#include "agent/tools/timestamp.h"
 #include "core/session.h"
 #include "util/utf8.h"
 

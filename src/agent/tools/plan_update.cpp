@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/plan_tool/commits.h"
-#include "agent/plan_tool/plan_tool.h"
+#include "agent/tools/plan_commits.h"
+#include "agent/tools/plan_tool.h"
 #include "agent/tools/frame.h"
 #include "core/session.h"
 #include "plans/render.h"

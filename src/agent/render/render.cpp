@@ -1,4 +1,4 @@
-#include "fs/render.h"
+#include "agent/render/render.h"
 
 #include <fmt/format.h>
 

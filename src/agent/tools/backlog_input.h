@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/provider/provider.h"
 #include "util/codec.h"
 
 namespace moxel::agent::backlog_tool {
@@ -34,9 +33,6 @@ struct BacklogInput {
                                                   codec::field("reason", &BacklogInput::reason, codec::optional),
                                                   codec::field("open_only", &BacklogInput::open_only, codec::optional));
 };
-
-// The backlog tool as offered to the model.
-ToolSpec tool_spec();
 
 }  // namespace moxel::agent::backlog_tool
 

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/provider/provider.h"
 #include "util/codec.h"
 
 namespace moxel::agent::plan_tool {
@@ -58,9 +57,6 @@ struct PlanInput {
                                                   codec::field("reason", &PlanInput::reason, codec::optional),
                                                   codec::field("summary", &PlanInput::summary, codec::optional));
 };
-
-// The plan tool as offered to the model.
-ToolSpec tool_spec();
 
 }  // namespace moxel::agent::plan_tool
 

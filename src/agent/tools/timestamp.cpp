@@ -1,4 +1,4 @@
-#include "agent/util.h"
+#include "agent/tools/timestamp.h"
 
 #include "util/time.h"
 

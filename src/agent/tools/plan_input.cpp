@@ -1,23 +1,10 @@
-#include "agent/plan_tool/input.h"
+#include "agent/tools/plan_input.h"
 
 #include "agent/tools/schema.h"
 
 namespace moxel::agent::plan_tool {
 
 namespace schema = tools::schema;
-
-namespace {
-
-constexpr std::string_view kDescription = R"DESC(Manage the session plan in `plan.md`. One required field `op` (string) selects which operation to perform; the other fields are op-specific.
-
-Ops and their required fields:
-- `create` — create or replace the whole plan. Requires `goal` (string) and `steps` (array of {id, question, method, risks?}). Optional `from_backlog` (array of `B<N>` ids) folds those backlog items into the plan and auto-drops them (reason: folded into plan), so no separate `backlog.drop` call is needed. At L2 this prompts the user for approval.
-- `update` — transition one step. Requires `step_id` and `status` (one of `planned` | `approved` | `in_progress` | `done` | `abandoned`). `result` is required when `status="done"`; `reason` is required when `status="abandoned"`. `refs` (array of journal entry ULIDs) is optional.
-- `finish` — close the current plan with a summary the user confirms. Requires `summary`. At L2 this prompts the user for approval.
-
-The first call before any write/multi-cell work must be `create`; the agent then works steps in order, transitioning each to `in_progress` then `done` (or `abandoned`). After `finish`, the agent should call `backlog.read` to suggest the next direction.)DESC";
-
-}  // namespace
 
 nlohmann::json StepInput::json_schema() {
   return schema::Object()
@@ -52,7 +39,5 @@ nlohmann::json PlanInput::json_schema() {
                    "that the right fields are present per op.")
       .build();
 }
-
-ToolSpec tool_spec() { return schema::make_spec("plan", kDescription, PlanInput::json_schema()); }
 
 }  // namespace moxel::agent::plan_tool

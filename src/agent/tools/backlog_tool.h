@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/backlog_tool/input.h"
+#include "agent/tools/backlog_input.h"
 #include "agent/tools/outcome.h"
 #include "backlog/types.h"
 #include "core/session_fwd.h"

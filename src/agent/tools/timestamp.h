@@ -1,12 +1,12 @@
 #pragma once
-// Small helpers of the agent and its tools.
+// The time stamp of the records the tools write.
 
 #include <string>
 
 namespace moxel::agent::util {
 
 // The current UTC time in the journal's timestamp form, or "?" when it
-// cannot be formatted. The plan and backlog tools stamp their records with it.
+// cannot be formatted.
 std::string rfc3339_now();
 
 }  // namespace moxel::agent::util
