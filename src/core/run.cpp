@@ -257,6 +257,7 @@ net::awaitable<void> shutdown_signal() {
   net::signal_set signals(co_await net::this_coro::executor);
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
   if (ec) {
     log::event(log::Level::Error, kTarget, "failed to install ctrl_c handler", {{"error", ec.message()}});
     co_return;
