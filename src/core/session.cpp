@@ -100,14 +100,17 @@ boost::asio::awaitable<Result<fs::Entry>> Session::append_entry(fs::EntryKind ki
   auto entry = fs::Entry::make(std::move(kind));
   if (!entry) co_return fail(entry.error());
   std::uint64_t seq;
+  std::size_t bytes;
   {
     auto guard = co_await journal_mutex_.lock();
-    if (auto appended = journal_.append(*entry); !appended) co_return fail(appended.error());
+    auto appended = journal_.append(*entry);
+    if (!appended) co_return fail(appended.error());
+    bytes = *appended;
     // Taken under the lock: entries are published in the journal's order.
     seq = next_seq();
   }
   if (written) written();
-  journal_tx_.send(Published<fs::Entry>{seq, *entry});
+  journal_tx_.send(Published<fs::Entry>{seq, *entry}, bytes);
   co_return std::move(*entry);
 }
 

@@ -7,7 +7,10 @@
 // journal lock, and only then broadcasts it. `emit_live` is the only way a
 // streamed event (output chunks, tokens, prompts, status) reaches clients.
 // Both broadcasts hold 1024 messages and never wait for a reader; a reader
-// that falls behind loses the oldest messages and is told how many.
+// that falls behind loses the oldest messages and is told how many. The
+// journal broadcast also holds no more entries than fit in 64 MiB of their
+// journal lines: 1024 large entries (a cell's figures, a file the agent
+// read) would otherwise keep gigabytes alive.
 //
 // Every message on either broadcast carries a sequence number from one
 // session-wide counter, so a connection that has items waiting on both can
@@ -105,6 +108,7 @@ using ScriptOutcome = std::variant<ScriptFinished, ScriptGone>;
 class Session {
  public:
   static constexpr std::size_t kBroadcastCapacity = 1024;
+  static constexpr std::size_t kJournalBroadcastBytes = std::size_t{64} << 20;
   static constexpr std::uint64_t kDefaultCellTimeoutS = 600;
   static constexpr std::uint64_t kDefaultStdoutCap = 32768;
 
@@ -218,7 +222,7 @@ class Session {
   AsyncMutex journal_mutex_;
   fs::JournalWriter journal_;  // guarded by journal_mutex_
   std::atomic<std::uint64_t> seq_{0};
-  broadcast::Sender<Published<fs::Entry>> journal_tx_{kBroadcastCapacity};
+  broadcast::Sender<Published<fs::Entry>> journal_tx_{kBroadcastCapacity, kJournalBroadcastBytes};
   broadcast::Sender<Published<LiveEvent>> live_tx_{kBroadcastCapacity};
 
   mutable std::mutex questions_mutex_;  // guards questions_

@@ -72,7 +72,7 @@ Result<JournalWriter> JournalWriter::for_session(const WorkspacePaths& paths, co
   return JournalWriter(path);
 }
 
-Result<void> JournalWriter::append(const Entry& entry) const {
+Result<std::size_t> JournalWriter::append(const Entry& entry) const {
   std::string line;
   line.reserve(128);
   line += encode_entry(entry);
@@ -117,7 +117,7 @@ Result<void> JournalWriter::append(const Entry& entry) const {
   }
 
   // On any failure below the file goes back to `size`: no half entry stays.
-  auto roll_back = [&](Error error) -> Result<void> {
+  auto roll_back = [&](Error error) -> Result<std::size_t> {
     if (::ftruncate(fd.get(), size) == 0) (void)full_flush(fd.get());
     return fail(std::move(error));
   };
@@ -126,7 +126,7 @@ Result<void> JournalWriter::append(const Entry& entry) const {
   if (const int err = full_flush(fd.get())) {
     return roll_back(os_error(fmt::format("sync journal {}", path_.string()), err));
   }
-  return {};
+  return line.size();
 }
 
 Result<std::vector<Entry>> read_journal(const std::filesystem::path& path) {

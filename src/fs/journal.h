@@ -43,9 +43,10 @@ class JournalWriter {
   // existing journal is left as it is.
   static Result<JournalWriter> for_session(const WorkspacePaths& paths, const SessionId& id);
 
-  // Appends one entry as one line and flushes it to stable storage. An entry
-  // whose line would pass kMaxLineBytes is refused.
-  Result<void> append(const Entry& entry) const;
+  // Appends one entry as one line and flushes it to stable storage; gives
+  // the line's length. An entry whose line would pass kMaxLineBytes is
+  // refused.
+  Result<std::size_t> append(const Entry& entry) const;
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -1,5 +1,5 @@
-"""The daemon under load: a reader that stops, many readers at once, a
-process out of descriptors."""
+"""The daemon under load: a reader that stops, many readers at once, large
+entries, a process out of descriptors."""
 
 import asyncio
 import json
@@ -101,6 +101,36 @@ def test_fifty_subscribers_get_every_entry_while_a_cell_prints_20_mb(daemon):
     baseline = run(body(), timeout=120)
     # The 1 GB that went out was never held: the daemon stays within tens of MB of where it began.
     assert SANITIZED or peak[0] - baseline < 100 * 1024, (baseline, peak[0])
+
+
+def test_large_entries_appended_in_a_row_keep_the_daemon_small(spawn_daemon):
+    d = spawn_daemon()
+    count, writers = 3_072, 4
+    text = "a" * (256 * 1024)
+
+    async def body():
+        follower = await d.client()
+        await follower.subscribe()
+
+        # Several writers: each connection decodes its own frames.
+        async def append(share):
+            c = await d.client()
+            for _ in range(share):
+                await c.send({"op": "append", "entry": {"type": "user_intent", "text": text}})
+            await c.ping(120)
+
+        # The follower reads nothing meanwhile: the broadcast holds what it
+        # has not taken, as far as the broadcast's bounds go.
+        await asyncio.gather(*(append(count // writers) for _ in range(writers)))
+        rss = d.rss_kb()
+        frames = await follower.until(lambda e: e["event"] == "lagged", timeout=120)
+        return rss, frames[-1]
+
+    rss, lagged = run(body(), timeout=900)
+    assert lagged["stream"] == "journal"
+    # The journal broadcast holds what fits in its byte budget, not its last
+    # 1024 entries whatever their size (256 MiB of them here).
+    assert SANITIZED or rss < 150 * 1024, rss
 
 
 def test_accept_errors_pause_instead_of_spinning(spawn_daemon):

@@ -60,6 +60,38 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItMissed) {
   EXPECT_EQ(std::get<0>(rx.try_recv()), 9);
 }
 
+// Large values: the channel holds no more than its byte budget, the newest
+// value always, and a receiver behind what is held lags as it would behind
+// the ring.
+TEST(Broadcast, ByteBudgetBoundsWhatIsHeld) {
+  broadcast::Sender<std::string> tx(1024, 100);
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  for (int i = 0; i < 10; ++i) {
+    tx.send(std::string(1, static_cast<char>('a' + i)), 30);
+    EXPECT_EQ(std::get<0>(fast.try_recv()), std::string(1, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(tx.held_bytes(), 90u);  // the last three
+  auto first = slow.try_recv();
+  ASSERT_TRUE(std::holds_alternative<broadcast::Lagged>(first));
+  EXPECT_EQ(std::get<broadcast::Lagged>(first).skipped, 7u);
+  EXPECT_EQ(std::get<0>(slow.try_recv()), "h");
+  EXPECT_EQ(std::get<0>(slow.try_recv()), "i");
+  EXPECT_EQ(std::get<0>(slow.try_recv()), "j");
+  EXPECT_TRUE(std::holds_alternative<broadcast::Empty>(slow.try_recv()));
+
+  // One value over the whole budget is still delivered, alone.
+  tx.send("big", 500);
+  EXPECT_EQ(tx.held_bytes(), 500u);
+  EXPECT_EQ(std::get<0>(fast.try_recv()), "big");
+  tx.send("k", 30);
+  EXPECT_EQ(tx.held_bytes(), 30u);
+  auto behind = slow.try_recv();
+  ASSERT_TRUE(std::holds_alternative<broadcast::Lagged>(behind));
+  EXPECT_EQ(std::get<broadcast::Lagged>(behind).skipped, 1u);
+  EXPECT_EQ(std::get<0>(slow.try_recv()), "k");
+}
+
 TEST(Broadcast, ClosesAfterLastSenderOnceDrained) {
   std::optional<broadcast::Sender<std::string>> tx(std::in_place, 8);
   auto rx = tx->subscribe();
