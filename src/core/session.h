@@ -135,6 +135,8 @@ class Session {
   std::size_t client_count() const { return journal_tx_.receiver_count(); }
   // The whole journal file; a failure to read it is logged and gives none.
   std::vector<fs::Entry> read_all() const;
+  // How many entries read_all would give, read one at a time.
+  std::size_t count_entries() const;
   std::chrono::nanoseconds uptime() const;
 
   // ---- Provider ------------------------------------------------------------
