@@ -4,7 +4,6 @@
 // client's `script_cancel` can stop it.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "core/run_output.h"
 #include "core/session.h"
@@ -22,15 +21,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kTarget = "moxel::core";
+// After the script's exit, how long its output may take to reach its end,
+// and then how long what holds it open gets after SIGTERM.
+constexpr auto kLeftoverGrace = 1000ms;
 
 using scripts::ScriptEnvelope;
 namespace envelope = scripts::script_envelope;
-
-net::awaitable<void> stop_on_cancel(std::shared_ptr<Notify> cancel, Notify::Ticket ticket,
-                                    std::shared_ptr<scripts::ScriptHandle> handle) {
-  co_await cancel->wait(ticket);
-  co_await handle->shutdown();
-}
 
 }  // namespace
 
@@ -156,21 +152,10 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
     co_return ScriptOutcome{ScriptGone{}};
   }
 
-  // A process the script left behind may hold its pipes open: the readers
-  // get until the deadline, and are abandoned after it.
-  // A cancel meanwhile ends them (the stop then takes what holds the pipes)
-  // and the record keeps the script's own exit.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  std::optional<TaskHandle> stopper;
-  if (cancel && !cancelled) {
-    stopper = TaskHandle::spawn(co_await net::this_coro::executor, "script.cancel",
-                                stop_on_cancel(cancel, cancel_ticket, handle));
-  }
-  co_await handle->join_tasks(std::max(left, std::chrono::milliseconds{0}));
-  if (stopper) {
-    stopper->abort();
-    co_await stopper->join();
-  }
+  // A process the script left behind may hold its output open: it gets a
+  // short grace, then what is left of the script's group is stopped, so the
+  // run (and the run slot) is not held for that process's life.
+  co_await handle->finish(kLeftoverGrace);
   for (;;) {
     auto got = rx.try_recv();
     auto* e = std::get_if<ScriptEnvelope>(&got);

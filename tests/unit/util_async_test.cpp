@@ -14,6 +14,7 @@
 #include <set>
 
 #include "async_test_support.h"
+#include "support/processes.h"
 #include "util/broadcast.h"
 #include "util/child_process.h"
 #include "util/mpsc.h"
@@ -373,6 +374,35 @@ TEST(ChildProcess, DroppingTheHandleKillsTheChild) {
       [&]() -> net::awaitable<ExitStatus> { co_return co_await exit->wait(); });
   EXPECT_TRUE(status.signaled());
   EXPECT_EQ(status.signal(), SIGKILL);
+}
+
+// A held child's exit is known at once, but it stays unreaped, keeping its
+// group's id, so what it left in the group can still be signalled through
+// it; once released it is reaped and nothing more is sent.
+TEST(ChildProcess, HeldChildKeepsItsGroupSignallableUntilReleased) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "sleep 30 >/dev/null 2>&1 & echo $!; exit 3"};
+  options.env = Environment::inherited();
+  options.hold_after_exit = true;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t leader = child->pid();
+  UniqueFd out = child->take_stdout();
+  const pid_t left = std::stoi(read_all(out.get()));
+  auto exit = child->exit();
+  const auto status = testing::run_async<ExitStatus>(
+      [&]() -> net::awaitable<ExitStatus> { co_return co_await exit->wait(); });
+  EXPECT_TRUE(status.exited());
+  EXPECT_EQ(status.code(), 3);
+  { auto dropped = std::move(*child); }  // an exited child is not killed on drop
+  EXPECT_EQ(::kill(leader, 0), 0);  // still there, unreaped
+  ASSERT_TRUE(exit->signal_group(SIGKILL));
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(left); }, 10s));
+  exit->release();
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(leader, 0) != 0 && errno == ESRCH; }, 10s));
+  EXPECT_FALSE(exit->signal_group(0));
+  EXPECT_EQ(exit->status()->code(), 3);
 }
 
 TEST(ChildProcess, MissingProgramFailsWithErrno) {
