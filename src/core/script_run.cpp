@@ -55,9 +55,15 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
     current_script = handle;
   }
   auto clear_current = [this]() -> net::awaitable<void> {
-    auto guard = co_await current_script_mutex.lock();
-    current_script.reset();
+    {
+      auto guard = co_await current_script_mutex.lock();
+      current_script.reset();
+    }
+    script_ended_.notify_waiters();
   };
+  // Set after the slot: a shutdown either finds this script there or is seen
+  // here.
+  if (shutting_down_.load()) co_await handle->shutdown();
 
   std::shared_ptr<Notify> cancel;
   {
@@ -176,6 +182,29 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
   co_await clear_current();
   if (!exec) co_return fail(exec.error());
   co_return ScriptOutcome{ScriptFinished{std::move(record), exec->id}};
+}
+
+net::awaitable<void> Session::stop_scripts_for_shutdown(std::chrono::milliseconds limit) {
+  std::shared_ptr<scripts::ScriptHandle> script;
+  {
+    auto guard = co_await current_script_mutex.lock();
+    script = current_script;
+  }
+  if (!script) co_return;
+  co_await script->shutdown();
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto ticket = script_ended_.prepare();
+    {
+      auto guard = co_await current_script_mutex.lock();
+      if (current_script != script) co_return;
+    }
+    if (Clock::now() >= until) co_return;
+    auto ended = script_ended_.wait(ticket);
+    auto sleep = sleep_until(until);
+    auto race = std::move(ended) || std::move(sleep);
+    co_await std::move(race);
+  }
 }
 
 }  // namespace moxel::core

@@ -175,6 +175,10 @@ class Session {
   // Ends the cell runs still going with `cell_aborted` "daemon shut down",
   // waiting at most `limit` for them to be journalled.
   boost::asio::awaitable<void> abort_runs_for_shutdown(std::chrono::milliseconds limit);
+  // Stops the script still running with its stop sequence, then waits at
+  // most `limit` for its run to journal its end. A script started after
+  // the shutdown began is stopped by its run at once.
+  boost::asio::awaitable<void> stop_scripts_for_shutdown(std::chrono::milliseconds limit);
 
   // ---- Shared state (read directly by the dispatcher, runs and tools) -------
 
@@ -239,6 +243,8 @@ class Session {
   std::atomic<bool> shutting_down_{false};
   std::atomic<int> cell_runs_{0};
   Notify cell_runs_changed_;
+  // Told when a script run clears `current_script`.
+  Notify script_ended_;
 };
 
 }  // namespace moxel::core

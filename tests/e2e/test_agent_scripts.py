@@ -1,5 +1,5 @@
 """Scripts the agent runs through the real daemon, driven by a fake Anthropic
-service: what a script leaves behind."""
+service: what a script leaves behind, and a daemon stop while one runs."""
 
 import asyncio
 import json
@@ -79,3 +79,35 @@ def test_a_child_left_holding_the_output_neither_holds_the_run_nor_outlives_it(m
         assert entry_type(ended) == "cell_exec", ended
         assert ended["entry"]["kind"]["envelope"]["stdout"] == "42\n"
         assert wait_until(lambda: not alive(sleep_pid), timeout=10, what="the left child gone")
+
+
+RUNS_ON = ("import os, subprocess, time\n"
+           "p = subprocess.Popen(['sleep', '120'], stdout=subprocess.DEVNULL)\n"
+           "open('child.pid', 'w').write(str(p.pid))\n"
+           "open('script.pid', 'w').write(str(os.getpid()))\n"
+           "print('ready', flush=True)\n"
+           "time.sleep(120)\n")
+
+
+def test_a_daemon_stop_stops_the_running_script_and_journals_its_end(moxel_bin, tmp_path):
+    call = ("toolu_01", "script_run", {"path": "runs_on.py", "rationale": "run long"})
+    with FakeService([PROBE, tool_reply(call), text_reply("stopped")]) as fake:
+        d = start(moxel_bin, tmp_path, fake, {"runs_on.py": RUNS_ON})
+
+        async def until_ready():
+            async with connect(d) as ws:
+                await subscribe_and_run(ws, "run it")
+                await frames_until(ws, lambda f: f.get("event") == "script_stdout" and "ready" in f["chunk"])
+
+        try:
+            asyncio.run(until_ready())
+            script = pid_in(tmp_path / "w" / "script.pid")
+            child = pid_in(tmp_path / "w" / "child.pid")
+        finally:
+            assert d.stop() == 0
+        assert wait_until(lambda: not alive(script), timeout=10, what="the script gone")
+        assert wait_until(lambda: not alive(child), timeout=10, what="the script's child gone")
+        [started] = [e for e in d.journal() if e["kind"]["type"] == "script_started"]
+        [ended] = [e for e in d.journal() if e["kind"]["type"] == "script_exec"]
+        assert ended["kind"]["script_id"] == started["kind"]["script_id"]
+        assert ended["kind"]["envelope"]["status"] == "aborted"
