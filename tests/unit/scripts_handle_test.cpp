@@ -406,7 +406,7 @@ TEST(ScriptHandle, CoroutinesKeepTheHandleAlive) {
 TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
   Workspace ws;
   ws.write("leaves.py",
-           "import subprocess\np = subprocess.Popen(['sleep', '30'])\nopen('child.pid', 'w').write(str(p.pid))\n"
+           "import subprocess\np = subprocess.Popen(['sleep', '120'])\nopen('child.pid', 'w').write(str(p.pid))\n"
            "print('left a child')");
   auto [joined, elapsed, text] = testing::run_async<std::tuple<bool, std::chrono::milliseconds, std::string>>(
       [&]() -> net::awaitable<std::tuple<bool, std::chrono::milliseconds, std::string>> {
@@ -414,19 +414,22 @@ TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
         EXPECT_TRUE(started.has_value());
         if (!started) co_return std::tuple<bool, std::chrono::milliseconds, std::string>{};
         auto handle = std::move(started->first);
-        const auto t0 = Clock::now();
-        const bool all = co_await handle->join_tasks(500ms);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         Outcome out;
+        // From the script's exit on, only the grandchild holds the pipes.
+        co_await (until_exit(started->second, out) || sleep_for(60s));
+        EXPECT_TRUE(out.exit);
+        const auto t0 = Clock::now();
+        const bool all = co_await handle->join_tasks(5s);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         handle.reset();
-        co_await (drain(started->second, out) || sleep_for(2s));
+        co_await (drain(started->second, out) || sleep_for(5s));
         co_return std::tuple{all, ms, out.stdout_text};
       });
   pid_t leftover = 0;
   std::ifstream(ws.root / "child.pid") >> leftover;
   if (leftover > 0) ::kill(leftover, SIGKILL);
   EXPECT_FALSE(joined);
-  EXPECT_LT(elapsed, 10s);  // not held by the grandchild's 30 s
+  EXPECT_LT(elapsed, 60s);  // not held by the grandchild's 120 s
   EXPECT_EQ(text, "left a child\n");
 }
 
