@@ -169,7 +169,8 @@ TEST_F(JournalFile, ReaderReadsTheFileAsItStoodWhenOpened) {
     out << b.substr(10);
   }
   ASSERT_TRUE(w.append(intent("c", 3)).has_value());
-  ::setenv("NO_COLOR", "1", 1);
+  testing::ScopedEnv env;
+  env.set("NO_COLOR", "1");
   log::init_logging("warn");
   ::testing::internal::CaptureStdout();
   std::vector<Entry> got;
