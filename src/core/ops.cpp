@@ -28,8 +28,9 @@ namespace {
 constexpr std::string_view kTarget = "moxel::core";
 constexpr std::string_view kVersion = "0.0.1";
 // How many of the replay's last ids a subscription remembers: every entry the
-// receiver can still deliver from before the read was written near the end
-// of the file, and the receiver holds at most 1024.
+// receiver can deliver that the replay holds too was appended just before
+// the journal was opened, so it is among the replay's last, and the receiver
+// holds at most 1024.
 constexpr std::size_t kRememberedReplayIds = 2 * Session::kBroadcastCapacity;
 
 std::vector<proto::Event> one(proto::Event e) {
@@ -75,7 +76,7 @@ proto::event::Welcome welcome(Session& s) {
 proto::event::Status status(Session& s) {
   const auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(s.uptime()).count();
   return event::Status{own_pid(), s.session_id.text(), static_cast<std::uint64_t>(uptime), s.client_count(),
-                       s.read_all().size()};
+                       s.count_entries()};
 }
 
 // The cell-run driver: runs the cell, logs a failure, frees the run slot.
@@ -187,41 +188,60 @@ std::string cell_id_or_new(const std::optional<std::string>& cell_id) {
   return cell_id ? *cell_id : ulid::generate();
 }
 
+Result<std::optional<fs::Entry>> Replay::next() {
+  auto entry = reader_.next();
+  if (!entry || !*entry) return entry;
+  ++count_;
+  recent_.push_back((*entry)->id);
+  if (recent_.size() > kRememberedReplayIds) recent_.pop_front();
+  return entry;
+}
+
+std::unordered_set<std::string> Replay::take_recent_ids() {
+  std::unordered_set<std::string> ids(std::make_move_iterator(recent_.begin()), std::make_move_iterator(recent_.end()));
+  recent_.clear();
+  return ids;
+}
+
+proto::Event Subscription::finish() {
+  subscribed.replayed = replay.count();
+  debug("subscribed", {{"replayed", std::to_string(subscribed.replayed)}});
+  return subscribed;
+}
+
+proto::Event Subscription::replay_failed(const Error& error) {
+  log::event(log::Level::Warn, kTarget, "subscribe: read journal failed", {{"error", error.chain_text()}});
+  return event::Error{fmt::format("failed to read session journal: {}", error.message()), "subscribe"};
+}
+
 OpReply subscribe(const SessionHandle& session, const std::optional<std::string>& from) {
   auto receiver = session->subscribe();
-  auto entries = fs::read_journal(session->journal_path);
-  if (!entries) {
-    log::event(log::Level::Warn, kTarget, "subscribe: read journal failed", {{"error", entries.error().chain_text()}});
-    return error_reply(fmt::format("failed to read session journal: {}", entries.error().message()), "subscribe");
-  }
-  std::size_t start = 0;
+  auto reader = fs::JournalReader::open(session->journal_path);
+  if (!reader) return one(Subscription::replay_failed(reader.error()));
   if (from) {
-    auto it = std::find_if(entries->begin(), entries->end(), [&](const fs::Entry& e) { return e.id == *from; });
-    if (it == entries->end()) {
-      log::event(log::Level::Warn, kTarget, "subscribe: unknown entry id", {{"id", *from}});
-      return error_reply(fmt::format("unknown entry id: {}", *from), "subscribe");
+    // Read up to the entry named; the replay goes on after it.
+    for (;;) {
+      auto entry = reader->next();
+      if (!entry) return one(Subscription::replay_failed(entry.error()));
+      if (!*entry) {
+        log::event(log::Level::Warn, kTarget, "subscribe: unknown entry id", {{"id", *from}});
+        return error_reply(fmt::format("unknown entry id: {}", *from), "subscribe");
+      }
+      if ((*entry)->id == *from) break;
     }
-    start = static_cast<std::size_t>(it - entries->begin()) + 1;
   }
-  // Read after the journal: a run that ended before the read has its
-  // agent_turn in the replay, one that starts after it reaches the client
-  // live; the client believes an open run only while this says so.
+  // Read once the journal is open: a run that ended before has its
+  // agent_turn in the replay, one that starts after reaches the client live;
+  // the client believes an open run only while this says so.
   const bool agent_running = session->agent_in_flight.load(std::memory_order_acquire);
   std::optional<std::string> autonomy;
   if (const auto level = session->autonomy->get(); level != config::AutonomyLevel::L2) {
     autonomy = std::string(config::autonomy_text(level));
   }
-  Subscription sub{{}, event::Subscribed{from, entries->size() - start, autonomy, agent_running},
-                   std::move(receiver), {}, {}};
-  sub.replay.reserve(entries->size() - start);
-  const std::size_t remember_from = entries->size() > kRememberedReplayIds ? entries->size() - kRememberedReplayIds : 0;
-  for (std::size_t i = start; i < entries->size(); ++i) {
-    if (i >= remember_from) sub.replayed_ids.insert((*entries)[i].id);
-    sub.replay.push_back(event::JournalEntry{std::move((*entries)[i])});
-  }
-  debug("subscribed", {{"replayed", std::to_string(sub.replay.size())}});
+  Subscription sub{Replay(std::move(*reader)), event::Subscribed{from, 0, autonomy, agent_running},
+                   std::move(receiver), {}};
   for (auto& q : session->open_questions()) sub.open_questions.push_back(std::move(q));
-  return sub;
+  return OpReply(std::move(sub));
 }
 
 net::awaitable<OpReply> dispatch(SessionHandle session, proto::Op op, LateReply late) {

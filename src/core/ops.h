@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,22 +19,47 @@
 #include <vector>
 
 #include "core/session.h"
+#include "fs/journal.h"
 #include "transport/proto.h"
 
 namespace moxel::core::ops {
 
-// A successful `subscribe`: the replay, its closing `subscribed`, the
-// receiver taken before the journal was read, and the questions still open,
-// sent again after `subscribed` so they can be answered from here.
+// The entries a subscription replays, read from the journal one at a time
+// as they are sent: a replay holds one entry, whatever the journal's size.
+class Replay {
+ public:
+  explicit Replay(fs::JournalReader reader) : reader_(std::move(reader)) {}
+
+  // The next entry to send, or none at the end; fails when the journal
+  // cannot be read on.
+  Result<std::optional<fs::Entry>> next();
+  // Entries given so far.
+  std::size_t count() const { return count_; }
+  // Ids of the last entries given: the subscription's receiver may deliver
+  // them again (appended while the file was opened), and they must not
+  // reach the client twice.
+  std::unordered_set<std::string> take_recent_ids();
+
+ private:
+  fs::JournalReader reader_;
+  std::size_t count_ = 0;
+  std::deque<std::string> recent_;
+};
+
+// A successful `subscribe`: the replay, the receiver taken before the
+// journal was opened, and the questions still open, sent again after
+// `subscribed` so they can be answered from here. Once the replay is sent,
+// `finish` gives the closing `subscribed`; when the journal cannot be read
+// on, `replay_failed` gives the error that replaces it (and the receiver is
+// dropped).
 struct Subscription {
-  std::vector<transport::proto::Event> replay;
-  transport::proto::Event subscribed;
+  Replay replay;
+  transport::proto::event::Subscribed subscribed;  // `replayed` is set by `finish`
   broadcast::Receiver<Published<fs::Entry>> receiver;
-  // Ids of the replay's last entries: the receiver may deliver them again
-  // (appended while the file was read), and they must not reach the client
-  // twice.
-  std::unordered_set<std::string> replayed_ids;
   std::vector<transport::proto::Event> open_questions;
+
+  transport::proto::Event finish();
+  static transport::proto::Event replay_failed(const Error& error);
 };
 
 using OpReply = std::variant<std::vector<transport::proto::Event>, Subscription>;

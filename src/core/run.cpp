@@ -49,6 +49,9 @@ constexpr std::string_view kTarget = "moxel::core";
 constexpr auto kAcceptErrorPause = 100ms;
 // How long a shutdown waits for running cells to journal their end.
 constexpr auto kShutdownCellGrace = 2000ms;
+// How long it waits, once a running script's stop sequence is through, for
+// the script's run to journal its end (its output gets a grace first).
+constexpr auto kShutdownScriptGrace = 3000ms;
 // macOS's limit on a Unix socket path, which we keep everywhere.
 constexpr std::size_t kMaxSocketPath = 103;
 
@@ -281,8 +284,10 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
   (*tcp_acceptor)->close(ignored);
   std::filesystem::remove(in.sock, ignored);
   fs::remove_access_token(in.paths);
-  // Cells still running journal their end before the kernel goes.
+  // Cells still running journal their end before the kernel goes; a script
+  // still running is stopped, group and all, and journals its end too.
   co_await s->abort_runs_for_shutdown(kShutdownCellGrace);
+  co_await s->stop_scripts_for_shutdown(kShutdownScriptGrace);
   co_await (*kernel)->shutdown();
   co_return Result<void>{};
 }
@@ -293,6 +298,7 @@ net::awaitable<void> shutdown_signal() {
   net::signal_set signals(co_await net::this_coro::executor);
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
   if (ec) {
     log::event(log::Level::Error, kTarget, "failed to install ctrl_c handler", {{"error", ec.message()}});
     co_return;

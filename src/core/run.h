@@ -38,8 +38,10 @@ struct RunInputs {
   config::AutonomyLevel autonomy = config::AutonomyLevel::L2;
 };
 
-// Completes on the first SIGINT; the handler is installed when it is first
-// awaited, so a SIGINT before that ends the process the default way.
+// Completes on the first SIGINT or SIGTERM (what `kill`, service managers
+// and a closing terminal session send); the handlers are installed when it
+// is first awaited, so either signal before that ends the process the
+// default way.
 boost::asio::awaitable<void> shutdown_signal();
 
 // Runs the daemon until `shutdown` completes or start-up fails.

@@ -4,7 +4,6 @@
 // client's `script_cancel` can stop it.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "core/run_output.h"
 #include "core/session.h"
@@ -22,15 +21,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kTarget = "moxel::core";
+// After the script's exit, how long its output may take to reach its end,
+// and then how long what holds it open gets after SIGTERM.
+constexpr auto kLeftoverGrace = 1000ms;
 
 using scripts::ScriptEnvelope;
 namespace envelope = scripts::script_envelope;
-
-net::awaitable<void> stop_on_cancel(std::shared_ptr<Notify> cancel, Notify::Ticket ticket,
-                                    std::shared_ptr<scripts::ScriptHandle> handle) {
-  co_await cancel->wait(ticket);
-  co_await handle->shutdown();
-}
 
 }  // namespace
 
@@ -59,9 +55,15 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
     current_script = handle;
   }
   auto clear_current = [this]() -> net::awaitable<void> {
-    auto guard = co_await current_script_mutex.lock();
-    current_script.reset();
+    {
+      auto guard = co_await current_script_mutex.lock();
+      current_script.reset();
+    }
+    script_ended_.notify_waiters();
   };
+  // Set after the slot: a shutdown either finds this script there or is seen
+  // here.
+  if (shutting_down_.load()) co_await handle->shutdown();
 
   std::shared_ptr<Notify> cancel;
   {
@@ -156,21 +158,10 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
     co_return ScriptOutcome{ScriptGone{}};
   }
 
-  // A process the script left behind may hold its pipes open: the readers
-  // get until the deadline, and are abandoned after it.
-  // A cancel meanwhile ends them (the stop then takes what holds the pipes)
-  // and the record keeps the script's own exit.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  std::optional<TaskHandle> stopper;
-  if (cancel && !cancelled) {
-    stopper = TaskHandle::spawn(co_await net::this_coro::executor, "script.cancel",
-                                stop_on_cancel(cancel, cancel_ticket, handle));
-  }
-  co_await handle->join_tasks(std::max(left, std::chrono::milliseconds{0}));
-  if (stopper) {
-    stopper->abort();
-    co_await stopper->join();
-  }
+  // A process the script left behind may hold its output open: it gets a
+  // short grace, then what is left of the script's group is stopped, so the
+  // run (and the run slot) is not held for that process's life.
+  co_await handle->finish(kLeftoverGrace);
   for (;;) {
     auto got = rx.try_recv();
     auto* e = std::get_if<ScriptEnvelope>(&got);
@@ -191,6 +182,29 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
   co_await clear_current();
   if (!exec) co_return fail(exec.error());
   co_return ScriptOutcome{ScriptFinished{std::move(record), exec->id}};
+}
+
+net::awaitable<void> Session::stop_scripts_for_shutdown(std::chrono::milliseconds limit) {
+  std::shared_ptr<scripts::ScriptHandle> script;
+  {
+    auto guard = co_await current_script_mutex.lock();
+    script = current_script;
+  }
+  if (!script) co_return;
+  co_await script->shutdown();
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto ticket = script_ended_.prepare();
+    {
+      auto guard = co_await current_script_mutex.lock();
+      if (current_script != script) co_return;
+    }
+    if (Clock::now() >= until) co_return;
+    auto ended = script_ended_.wait(ticket);
+    auto sleep = sleep_until(until);
+    auto race = std::move(ended) || std::move(sleep);
+    co_await std::move(race);
+  }
 }
 
 }  // namespace moxel::core

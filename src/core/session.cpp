@@ -51,9 +51,11 @@ Result<SessionHandle> Session::create(SessionInputs inputs) {
       first_plan_version = 1;
     }
   }
-  if (auto entries = fs::read_journal(writer->path())) {
-    for (const auto& e : *entries) {
-      if (const auto* created = std::get_if<fs::kind::PlanCreated>(&e.kind)) {
+  if (auto reader = fs::JournalReader::open(writer->path())) {
+    for (;;) {
+      auto entry = reader->next();
+      if (!entry || !*entry) break;
+      if (const auto* created = std::get_if<fs::kind::PlanCreated>(&(*entry)->kind)) {
         first_plan_version = std::max<std::uint64_t>(first_plan_version, created->version);
       }
     }
@@ -101,14 +103,17 @@ boost::asio::awaitable<Result<fs::Entry>> Session::append_entry(fs::EntryKind ki
   auto entry = fs::Entry::make(std::move(kind));
   if (!entry) co_return fail(entry.error());
   std::uint64_t seq;
+  std::size_t bytes;
   {
     auto guard = co_await journal_mutex_.lock();
-    if (auto appended = journal_.append(*entry); !appended) co_return fail(appended.error());
+    auto appended = journal_.append(*entry);
+    if (!appended) co_return fail(appended.error());
+    bytes = *appended;
     // Taken under the lock: entries are published in the journal's order.
     seq = next_seq();
   }
   if (written) written();
-  journal_tx_.send(Published<fs::Entry>{seq, *entry});
+  journal_tx_.send(Published<fs::Entry>{seq, *entry}, bytes);
   co_return std::move(*entry);
 }
 
@@ -133,6 +138,26 @@ std::vector<fs::Entry> Session::read_all() const {
     return {};
   }
   return std::move(*entries);
+}
+
+std::size_t Session::count_entries() const {
+  auto counted = [&]() -> Result<std::size_t> {
+    auto reader = fs::JournalReader::open(journal_path);
+    if (!reader) return fail(reader.error());
+    std::size_t count = 0;
+    for (;;) {
+      auto entry = reader->next();
+      if (!entry) return fail(entry.error());
+      if (!*entry) return count;
+      ++count;
+    }
+  }();
+  if (!counted) {
+    log::event(log::Level::Warn, kTarget, "read journal failed; treating as empty",
+               {{"error", counted.error().chain_text()}});
+    return 0;
+  }
+  return *counted;
 }
 
 std::chrono::nanoseconds Session::uptime() const {

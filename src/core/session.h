@@ -7,7 +7,10 @@
 // journal lock, and only then broadcasts it. `emit_live` is the only way a
 // streamed event (output chunks, tokens, prompts, status) reaches clients.
 // Both broadcasts hold 1024 messages and never wait for a reader; a reader
-// that falls behind loses the oldest messages and is told how many.
+// that falls behind loses the oldest messages and is told how many. The
+// journal broadcast also holds no more entries than fit in 64 MiB of their
+// journal lines: 1024 large entries (a cell's figures, a file the agent
+// read) would otherwise keep gigabytes alive.
 //
 // Every message on either broadcast carries a sequence number from one
 // session-wide counter, so a connection that has items waiting on both can
@@ -106,6 +109,7 @@ using ScriptOutcome = std::variant<ScriptFinished, ScriptGone>;
 class Session {
  public:
   static constexpr std::size_t kBroadcastCapacity = 1024;
+  static constexpr std::size_t kJournalBroadcastBytes = std::size_t{64} << 20;
   static constexpr std::uint64_t kDefaultCellTimeoutS = 600;
   static constexpr std::uint64_t kDefaultStdoutCap = 32768;
 
@@ -132,6 +136,8 @@ class Session {
   std::size_t client_count() const { return journal_tx_.receiver_count(); }
   // The whole journal file; a failure to read it is logged and gives none.
   std::vector<fs::Entry> read_all() const;
+  // How many entries read_all would give, read one at a time.
+  std::size_t count_entries() const;
   std::chrono::nanoseconds uptime() const;
 
   // ---- Provider ------------------------------------------------------------
@@ -170,6 +176,10 @@ class Session {
   // Ends the cell runs still going with `cell_aborted` "daemon shut down",
   // waiting at most `limit` for them to be journalled.
   boost::asio::awaitable<void> abort_runs_for_shutdown(std::chrono::milliseconds limit);
+  // Stops the script still running with its stop sequence, then waits at
+  // most `limit` for its run to journal its end. A script started after
+  // the shutdown began is stopped by its run at once.
+  boost::asio::awaitable<void> stop_scripts_for_shutdown(std::chrono::milliseconds limit);
 
   // ---- Shared state (read directly by the dispatcher, runs and tools) -------
 
@@ -219,7 +229,7 @@ class Session {
   AsyncMutex journal_mutex_;
   fs::JournalWriter journal_;  // guarded by journal_mutex_
   std::atomic<std::uint64_t> seq_{0};
-  broadcast::Sender<Published<fs::Entry>> journal_tx_{kBroadcastCapacity};
+  broadcast::Sender<Published<fs::Entry>> journal_tx_{kBroadcastCapacity, kJournalBroadcastBytes};
   broadcast::Sender<Published<LiveEvent>> live_tx_{kBroadcastCapacity};
 
   mutable std::mutex questions_mutex_;  // guards questions_
@@ -234,6 +244,8 @@ class Session {
   std::atomic<bool> shutting_down_{false};
   std::atomic<int> cell_runs_{0};
   Notify cell_runs_changed_;
+  // Told when a script run clears `current_script`.
+  Notify script_ended_;
 };
 
 }  // namespace moxel::core

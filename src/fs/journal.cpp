@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "util/fd.h"
 #include "util/fileio.h"
@@ -21,6 +22,9 @@ namespace moxel::fs {
 namespace {
 
 constexpr std::string_view kTarget = "moxel::fs::journal";
+// A reader's one buffer: large enough that reading costs few calls, small
+// enough that many readers at once (clients replaying) cost little.
+constexpr std::size_t kReadBuffer = 256 * 1024;
 
 bool pread_all(int fd, char* buf, std::size_t size, off_t offset) {
   std::size_t done = 0;
@@ -72,7 +76,7 @@ Result<JournalWriter> JournalWriter::for_session(const WorkspacePaths& paths, co
   return JournalWriter(path);
 }
 
-Result<void> JournalWriter::append(const Entry& entry) const {
+Result<std::size_t> JournalWriter::append(const Entry& entry) const {
   std::string line;
   line.reserve(128);
   line += encode_entry(entry);
@@ -117,7 +121,7 @@ Result<void> JournalWriter::append(const Entry& entry) const {
   }
 
   // On any failure below the file goes back to `size`: no half entry stays.
-  auto roll_back = [&](Error error) -> Result<void> {
+  auto roll_back = [&](Error error) -> Result<std::size_t> {
     if (::ftruncate(fd.get(), size) == 0) (void)full_flush(fd.get());
     return fail(std::move(error));
   };
@@ -126,104 +130,150 @@ Result<void> JournalWriter::append(const Entry& entry) const {
   if (const int err = full_flush(fd.get())) {
     return roll_back(os_error(fmt::format("sync journal {}", path_.string()), err));
   }
-  return {};
+  return line.size();
+}
+
+JournalReader::JournalReader(std::filesystem::path path, UniqueFd fd, std::uint64_t limit)
+    : path_(std::move(path)), fd_(std::move(fd)), limit_(limit), buf_(kReadBuffer) {}
+
+Result<JournalReader> JournalReader::open(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno).context(fmt::format("open journal {}", path.string())));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno).context(fmt::format("open journal {}", path.string())));
+  return JournalReader(path, std::move(fd), static_cast<std::uint64_t>(st.st_size));
+}
+
+void JournalReader::skip(std::string_view why) const {
+  log::event(log::Level::Warn, kTarget, "skipping unreadable journal line",
+             {{"line", std::to_string(line_no_)}, {"path", utf8::decode_lossy(path_.native())},
+              log::text("error", std::string(why))});
+}
+
+// A line that cannot be read as an entry is skipped: the rest of the history
+// is still good, and the writer appends after it regardless.
+std::optional<Entry> JournalReader::take_line(std::string_view line, bool terminated) {
+  ++line_no_;
+  if (terminated) {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  // The JSON reader checks the UTF-8 of strings, and other non-ASCII bytes
+  // are a syntax error, so the separate UTF-8 check only runs to name a
+  // failure, or for lines that may be blank.
+  const bool looks_like_json = !line.empty() && (line.front() == '{' || line.front() == '[');
+  auto entry = looks_like_json ? decode_entry_text(line) : std::expected<Entry, json::DecodeError>(std::unexpect);
+  if (!entry) {
+    if (!utf8::is_valid(line)) {
+      skip("stream did not contain valid UTF-8");
+      return std::nullopt;
+    }
+    if (utf8::trim(line).empty()) return std::nullopt;
+    if (!looks_like_json) entry = decode_entry_text(line);
+  }
+  if (!entry) {
+    skip(entry.error().text());
+    return std::nullopt;
+  }
+  return std::move(*entry);
+}
+
+std::optional<Entry> JournalReader::take_last() {
+  if (oversized_) {
+    ++line_no_;
+    oversized_ = false;
+    skip(fmt::format("line longer than {} bytes", kMaxLineBytes));
+    return std::nullopt;
+  }
+  if (pending_.empty()) return std::nullopt;
+  std::string last;
+  last.swap(pending_);
+  // A line that goes on past where the file ended when it was opened is an
+  // append under way, not a torn one.
+  if (struct stat st {}; ::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit_) {
+    return std::nullopt;
+  }
+  // Most often an append that a crash cut short.
+  return take_line(last, false);
+}
+
+Result<std::optional<Entry>> JournalReader::next() {
+  for (;;) {
+    while (begin_ < end_) {
+      const char* start = buf_.data() + begin_;
+      const std::size_t avail = end_ - begin_;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
+      if (nl == nullptr) {
+        if (!oversized_ && pending_.size() + avail > kMaxLineBytes) {
+          oversized_ = true;
+          std::string().swap(pending_);
+        }
+        if (!oversized_) pending_.append(start, avail);
+        begin_ = end_;
+        break;
+      }
+      const auto len = static_cast<std::size_t>(nl - start) + 1;
+      const std::string_view piece(start, len);
+      begin_ += len;
+      std::optional<Entry> entry;
+      if (oversized_ || pending_.size() + len > kMaxLineBytes) {
+        ++line_no_;
+        oversized_ = false;
+        std::string().swap(pending_);
+        skip(fmt::format("line longer than {} bytes", kMaxLineBytes));
+      } else if (pending_.empty()) {
+        entry = take_line(piece, true);
+      } else {
+        pending_.append(piece);
+        entry = take_line(pending_, true);
+        pending_.clear();
+        // A long line's room is not kept for the rest of the read.
+        if (pending_.capacity() > buf_.size()) std::string().swap(pending_);
+      }
+      if (entry) return entry;
+    }
+    if (done_) return std::optional<Entry>{};
+    if (consumed_ >= limit_) {
+      done_ = true;
+      return take_last();
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), limit_ - consumed_));
+    const ssize_t n = ::read(fd_.get(), buf_.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno).context(fmt::format("read line {} of {}", line_no_ + 1, path_.string())));
+    }
+    if (n == 0) {
+      limit_ = consumed_;  // the file was cut short meanwhile
+      continue;
+    }
+    consumed_ += static_cast<std::uint64_t>(n);
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+  }
 }
 
 Result<std::vector<Entry>> read_journal(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error(errno).context(fmt::format("open journal {}", path.string())));
-
+  auto reader = JournalReader::open(path);
+  if (!reader) return fail(reader.error());
   std::vector<Entry> entries;
-  // Growing the list moves every entry so far. Once the first buffer is
+  // Growing the list moves every entry so far. Once the first megabyte is
   // read, its share of entries gives a guess for the whole file that saves
   // most of those moves; a guess from the size alone would reserve room for
   // millions of entries in a file that is mostly a zero block.
-  std::size_t file_size = 0;
-  if (struct stat st {}; ::fstat(fd.get(), &st) == 0) file_size = static_cast<std::size_t>(st.st_size);
+  constexpr std::uint64_t kGuessAfter = 1 << 20;
   bool guessed = false;
-  std::string pending;  // bytes of the line being assembled
-  bool oversized = false;  // the line being read passed the limit: its bytes are dropped
-  std::vector<char> buf(1 << 20);
-  std::size_t line_no = 0;
-
-  auto skip = [&](std::string_view why) {
-    log::event(log::Level::Warn, kTarget, "skipping unreadable journal line",
-               {{"line", std::to_string(line_no)}, {"path", utf8::decode_lossy(path.native())},
-                log::text("error", std::string(why))});
-  };
-
-  // Handles one line; `terminated` says whether a line feed ended it. A line
-  // that cannot be read as an entry is skipped: the rest of the history is
-  // still good, and the writer appends after it regardless.
-  auto take_line = [&](std::string_view line, bool terminated) {
-    ++line_no;
-    if (terminated) {
-      line.remove_suffix(1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    // The JSON reader checks the UTF-8 of strings, and other non-ASCII bytes
-    // are a syntax error, so the separate UTF-8 check only runs to name a
-    // failure, or for lines that may be blank.
-    const bool looks_like_json = !line.empty() && (line.front() == '{' || line.front() == '[');
-    auto entry = looks_like_json ? decode_entry_text(line)
-                                 : std::expected<Entry, json::DecodeError>(std::unexpect);
-    if (!entry) {
-      if (!utf8::is_valid(line)) return skip("stream did not contain valid UTF-8");
-      if (utf8::trim(line).empty()) return;
-      if (!looks_like_json) entry = decode_entry_text(line);
-    }
-    if (!entry) return skip(entry.error().text());
-    entries.push_back(std::move(*entry));
-  };
-  auto skip_oversized = [&] {
-    ++line_no;
-    oversized = false;
-    skip(fmt::format("line longer than {} bytes", kMaxLineBytes));
-  };
-
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno).context(fmt::format("read line {} of {}", line_no + 1, path.string())));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        if (!oversized && pending.size() + chunk.size() > kMaxLineBytes) {
-          oversized = true;
-          std::string().swap(pending);
-        }
-        if (!oversized) pending.append(chunk);
-        break;
-      }
-      if (oversized || pending.size() + nl + 1 > kMaxLineBytes) {
-        pending.clear();
-        skip_oversized();
-      } else if (pending.empty()) {
-        take_line(chunk.substr(0, nl + 1), true);
-      } else {
-        pending.append(chunk.substr(0, nl + 1));
-        take_line(pending, true);
-        pending.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
-    if (!guessed) {
+    auto entry = reader->next();
+    if (!entry) return fail(entry.error());
+    if (!*entry) break;
+    entries.push_back(std::move(**entry));
+    if (!guessed && reader->position() >= kGuessAfter) {
       guessed = true;
-      const auto read_so_far = static_cast<std::size_t>(n);
-      if (file_size > read_so_far) {
-        entries.reserve(std::min(file_size / 512, entries.size() * (file_size / read_so_far + 1)) + 1);
-      }
+      const std::uint64_t size = reader->size();
+      const std::uint64_t guess = std::min<std::uint64_t>(size / 512, entries.size() * (size / reader->position() + 1));
+      entries.reserve(static_cast<std::size_t>(guess) + 1);
     }
-  }
-  if (oversized) {
-    skip_oversized();
-  } else if (!pending.empty()) {
-    // Most often an append that a crash cut short.
-    take_line(pending, false);
   }
   return entries;
 }

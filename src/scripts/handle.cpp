@@ -27,9 +27,9 @@ namespace {
 
 constexpr std::string_view kTarget = "moxel::scripts";
 constexpr auto kStopStep = 2000ms;
-// After the script's exit, how long its output may take to reach its end
-// before whatever holds it open is taken for a leftover.
-constexpr auto kLeftoverGrace = 1000ms;
+// Once what held the output open is killed, the readers see its end at once;
+// a holder outside the script's group is not waited for longer than this.
+constexpr auto kJoinAfterKill = 1000ms;
 
 enum class Stream { Stdout, Stderr };
 
@@ -75,17 +75,16 @@ net::awaitable<bool> wait_gone(std::shared_ptr<const ChildExit> exit, std::chron
   co_return co_await exit->wait_for(limit);
 }
 
-net::awaitable<void> stop(std::shared_ptr<const ChildExit> exit, std::shared_ptr<std::atomic<int>> open_streams) {
+net::awaitable<void> stop(std::shared_ptr<const ChildExit> exit) {
   if (!exit) co_return;
   co_await stop_group(exit, kTarget, "script", kStopStep);
-  if (!exit->status()) co_return;
-  // The readers see the end of output shortly after the script's exit
-  // unless something it started still holds the pipes.
-  const auto until = Clock::now() + kLeftoverGrace;
-  while (open_streams->load() > 0 && Clock::now() < until) co_await sleep_for(10ms);
-  // That holder keeps the group's id in use, so the group is still the
-  // script's own and what is left of it is ended.
-  if (open_streams->load() > 0) ::killpg(exit->pid(), SIGKILL);
+}
+
+// True when both output streams have reached their end within the limit.
+net::awaitable<bool> output_ended(const std::atomic<int>& open_streams, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (open_streams.load() > 0 && Clock::now() < until) co_await sleep_for(10ms);
+  co_return open_streams.load() == 0;
 }
 
 }  // namespace
@@ -107,7 +106,10 @@ ScriptHandle::ScriptHandle(std::string script_id, std::optional<std::uint32_t> p
   tasks_->list = std::move(tasks);
 }
 
-ScriptHandle::~ScriptHandle() = default;
+// A handle dropped before `finish` lets its script be reaped when it exits.
+ScriptHandle::~ScriptHandle() {
+  if (exit_) exit_->release();
+}
 
 net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesystem::path python,
                                                                   std::filesystem::path workspace_root,
@@ -116,6 +118,13 @@ net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesyste
   std::string script_id = ulid::generate();
   auto child = process::spawn_script(python, workspace_root, script, args);
   if (!child) co_return fail(child.error().context("spawn script"));
+  // Until a handle owns it, a failure below must still let it be reaped.
+  struct Release {
+    std::shared_ptr<ChildExit> exit;
+    ~Release() {
+      if (exit) exit->release();
+    }
+  } release{child->exit()};
   const auto pid = static_cast<std::uint32_t>(child->pid());
   UniqueFd out = child->take_stdout();
   if (!out) co_return fail("script has no stdout");
@@ -143,6 +152,7 @@ net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesyste
                                     span("script.wait")));
   auto handle = std::make_shared<ScriptHandle>(std::move(script_id), pid, std::move(tx), std::move(exit),
                                                std::move(open_streams), std::move(tasks));
+  release.exit.reset();
   co_return Started{std::move(handle), std::move(rx)};
 }
 
@@ -154,10 +164,31 @@ net::awaitable<bool> ScriptHandle::wait_until_gone(std::chrono::milliseconds lim
   return wait_gone(pid_ ? exit_ : nullptr, limit);
 }
 
-net::awaitable<void> ScriptHandle::shutdown() const { return stop(pid_ ? exit_ : nullptr, open_streams_); }
+net::awaitable<void> ScriptHandle::shutdown() const { return stop(pid_ ? exit_ : nullptr); }
 
 net::awaitable<bool> ScriptHandle::join_tasks(std::chrono::milliseconds limit) {
   return join(shared_from_this(), limit);
+}
+
+net::awaitable<bool> ScriptHandle::finish(std::chrono::milliseconds grace) {
+  return finish_after_exit(shared_from_this(), grace);
+}
+
+net::awaitable<bool> ScriptHandle::finish_after_exit(std::shared_ptr<ScriptHandle> self,
+                                                     std::chrono::milliseconds grace) {
+  const bool by_itself = co_await output_ended(*self->open_streams_, grace);
+  if (!by_itself) {
+    log::event(log::Level::Warn, kTarget, "script output still open after exit; stopping what is left of its group",
+               {{"script_id", self->script_id_}});
+  }
+  // The exited script still holds the group's id: these reach only what it
+  // left in its group, if anything.
+  self->exit_->signal_group(SIGTERM);
+  if (!by_itself) co_await output_ended(*self->open_streams_, grace);
+  self->exit_->signal_group(SIGKILL);
+  self->exit_->release();
+  co_await join(self, kJoinAfterKill);
+  co_return by_itself;
 }
 
 net::awaitable<bool> ScriptHandle::join(std::shared_ptr<ScriptHandle> self, std::chrono::milliseconds limit) {

@@ -9,11 +9,15 @@
 // object; dropping the handle neither stops nor kills the script.
 //
 // Stop sequence (`shutdown`): SIGINT to the group, 2 s; SIGTERM, 2 s;
-// SIGKILL. Whether the script is gone is judged by its leader alone, and
-// once the waiter has reaped it the stop sequence signals nothing: its
-// process id may then belong to anybody. Only a process the script left
-// behind that still holds its output open (and with it the group's id) is
-// then killed, so that a stop also ends the wait for that output.
+// SIGKILL. Whether the script is gone is judged by its leader alone.
+//
+// Nothing of a finished script outlives it. Its exit is published at once,
+// but its process stays unreaped, holding the group's id, until `finish`:
+// that gives the output a grace to reach its end, then stops what is left of
+// the group (SIGTERM; SIGKILL once the output has had another grace), so a
+// process the script left holding its output cannot hold the run, and one
+// it left otherwise does not live on. Only then is the script reaped; from
+// then on its id may belong to anybody, and nothing is signalled any more.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -78,13 +82,18 @@ class ScriptHandle : public std::enable_shared_from_this<ScriptHandle> {
 
   // The stop sequence; returns when the script is gone or SIGKILL was sent.
   boost::asio::awaitable<void> shutdown() const;
-  // True when the script's process has been reaped within the limit.
+  // True when the script's process has exited within the limit.
   boost::asio::awaitable<bool> wait_until_gone(std::chrono::milliseconds limit) const;
   // Takes the three tasks out and waits for them (stdout, stderr, waiter),
   // all within `limit`; a reader still held up by a process that kept the
   // pipe open is then abandoned (its read is cancelled). True when every
   // task ended by itself.
   boost::asio::awaitable<bool> join_tasks(std::chrono::milliseconds limit);
+  // After the script's exit: up to `grace` for its output to end, then
+  // SIGTERM to what is left of its group, up to `grace` more while the
+  // output is still open, SIGKILL; then the script is reaped and the tasks
+  // are joined. True when the output ended within the first grace.
+  boost::asio::awaitable<bool> finish(std::chrono::milliseconds grace);
 
   ScriptHandle(std::string script_id, std::optional<std::uint32_t> pid, broadcast::Sender<ScriptEnvelope> sender,
                std::shared_ptr<ChildExit> exit, std::shared_ptr<std::atomic<int>> open_streams,
@@ -92,6 +101,8 @@ class ScriptHandle : public std::enable_shared_from_this<ScriptHandle> {
 
  private:
   static boost::asio::awaitable<bool> join(std::shared_ptr<ScriptHandle> self, std::chrono::milliseconds limit);
+  static boost::asio::awaitable<bool> finish_after_exit(std::shared_ptr<ScriptHandle> self,
+                                                        std::chrono::milliseconds grace);
 
   std::string script_id_;
   std::optional<std::uint32_t> pid_;

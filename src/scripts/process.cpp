@@ -24,6 +24,9 @@ Result<ChildProcess> spawn_script(const std::filesystem::path& python, const std
                   python.string(), script};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.lifeline = true;
+  // Its exit is seen at once, but it stays unreaped until the run has
+  // stopped what the script left in its group (ScriptHandle::finish).
+  options.hold_after_exit = true;
   options.cwd = workspace_root;
   options.stdin_mode = SpawnOptions::Stdin::Null;
   options.env = kernel::python_environment(workspace_root);

@@ -419,13 +419,17 @@ class ClientSession {
     co_return true;
   }
 
-  // A replay can hold the whole journal. Its frames are written many to a
-  // write (one write each would cost a round through the scheduler per
-  // entry), and the next batch is encoded while the last one is written.
-  // They are written on the socket itself, which is safe here because the
-  // WebSocket layer writes nothing of its own while no read is under way (the
-  // reader waits for this reply) and no write of ours is.
-  net::awaitable<Result<void>> send_replay(const std::vector<proto::Event>& replay) {
+  // A replay can be the whole journal. It is read from the file as it is
+  // sent, a batch of frames at a time, so a replay holds a few batches
+  // whatever the journal's size. Its frames are written many to a write (one
+  // write each would cost a round through the scheduler per entry), and the
+  // next batch is read and encoded while the last one is written. They are
+  // written on the socket itself, which is safe here because the WebSocket
+  // layer writes nothing of its own while no read is under way (the reader
+  // waits for this reply) and no write of ours is. Fails when a write
+  // fails; a journal that cannot be read on ends the replay early, with the
+  // read's error as its value.
+  net::awaitable<Result<std::optional<Error>>> send_replay(core::ops::Replay& replay) {
     ReplayEncoder encoder(replay);
     std::string sending, encoded;
     sending.reserve(kReplayBatchBytes + 64 * 1024);
@@ -440,26 +444,36 @@ class ClientSession {
       auto [ec, encoded_bytes] = co_await std::move(both);
       if (ec) co_return fail(Error(ec.message()).context("ws send"));
     }
-    co_return Result<void>{};
+    co_return encoder.read_error();
   }
 
   // The frames of a replay, a batch at a time, into buffers that are reused.
   class ReplayEncoder {
    public:
-    explicit ReplayEncoder(const std::vector<proto::Event>& events) : events_(events) {}
+    explicit ReplayEncoder(core::ops::Replay& replay) : replay_(replay) {}
     void next_batch(std::string& batch) {
       batch.clear();
-      while (next_ < events_.size() && batch.size() < kReplayBatchBytes) {
+      while (!failed_ && batch.size() < kReplayBatchBytes) {
+        auto entry = replay_.next();
+        if (!entry) {
+          failed_ = std::move(entry.error());
+          break;
+        }
+        if (!*entry) break;
         payload_.clear();
-        proto::serialize_into(payload_, events_[next_++]);
+        const proto::Event e = proto::event::JournalEntry{std::move(**entry)};
+        proto::serialize_into(payload_, e);
         append_text_frame(batch, payload_);
       }
+      // A long entry's room is not kept for the rest of the replay.
+      if (payload_.capacity() > kReplayBatchBytes) std::string().swap(payload_);
     }
+    const std::optional<Error>& read_error() const { return failed_; }
 
    private:
-    const std::vector<proto::Event>& events_;
-    std::size_t next_ = 0;
+    core::ops::Replay& replay_;
     std::string payload_;
+    std::optional<Error> failed_;
   };
 
   static net::awaitable<std::size_t> encode_next(ReplayEncoder& encoder, std::string& out) {
@@ -508,11 +522,19 @@ class ClientSession {
       co_return true;
     }
     auto& sub = std::get<core::ops::Subscription>(answer);
-    if (auto sent = co_await send_replay(sub.replay); !sent) co_return fail(sent.error());
-    if (auto sent = co_await reply(sub.subscribed); !sent) co_return sent;
+    auto replayed = co_await send_replay(sub.replay);
+    if (!replayed) co_return fail(replayed.error());
+    if (*replayed) {
+      // The journal failed part-way: this subscription fails, an earlier one
+      // goes on.
+      const proto::Event e = core::ops::Subscription::replay_failed(**replayed);
+      co_return co_await reply(e);
+    }
+    const proto::Event subscribed = sub.finish();
+    if (auto sent = co_await reply(subscribed); !sent) co_return sent;
     journal_.emplace(std::move(sub.receiver));
     held_journal_.reset();
-    replayed_ids_ = std::move(sub.replayed_ids);
+    replayed_ids_ = sub.replay.take_recent_ids();
     for (auto& q : sub.open_questions) {
       if (auto sent = co_await reply(q); !sent) co_return sent;
     }

@@ -1,10 +1,12 @@
 #pragma once
 // Broadcast channel: every receiver sees every value sent after it was made.
 //
-// The channel holds the last `capacity` values in a ring. Sending never
-// waits: a receiver that falls further behind than the ring loses the oldest
-// values and is told how many on its next receive, then goes on with the
-// oldest value still held. A value sent while no receiver exists is dropped
+// The channel holds the last `capacity` values in a ring, and, when the
+// channel is given a byte budget, no more of them than fit in it (each value
+// is sent with its size; the newest value is always held, however large).
+// Sending never waits: a receiver that falls further behind than what is
+// held loses the oldest values and is told how many on its next receive,
+// then goes on with the oldest value still held. A value sent while no receiver exists is dropped
 // (send reports it). The channel closes for receivers once every sender is
 // gone and the values still held have been taken. Safe from any thread.
 
@@ -38,11 +40,16 @@ namespace detail {
 
 template <class T>
 struct Shared {
-  explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap), ring(capacity) {}
+  Shared(std::size_t cap, std::size_t budget)
+      : capacity(cap == 0 ? 1 : cap), byte_budget(budget), ring(capacity), sizes(capacity, 0) {}
   const std::size_t capacity;
+  const std::size_t byte_budget;
   std::mutex mutex;  // guards everything below
   std::vector<std::optional<T>> ring;
+  std::vector<std::size_t> sizes;  // the size each held value was sent with
+  std::size_t held_bytes = 0;
   std::uint64_t next = 0;  // sequence number of the next value sent
+  std::uint64_t oldest = 0;  // sequence number of the oldest value held
   std::size_t senders = 0;
   std::size_t receivers = 0;
   Notify notify;
@@ -56,7 +63,10 @@ class Receiver;
 template <class T>
 class Sender {
  public:
-  explicit Sender(std::size_t capacity) : shared_(std::make_shared<detail::Shared<T>>(capacity)) {
+  static constexpr std::size_t kNoByteBudget = SIZE_MAX;
+
+  explicit Sender(std::size_t capacity, std::size_t byte_budget = kNoByteBudget)
+      : shared_(std::make_shared<detail::Shared<T>>(capacity, byte_budget)) {
     shared_->senders = 1;
   }
   Sender(const Sender& other) : shared_(other.shared_) { add(); }
@@ -78,13 +88,20 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Sends to every current receiver; false when there is none (value dropped).
-  bool send(T value) {
+  // Sends to every current receiver; false when there is none (value
+  // dropped). `bytes` is what the value counts against the byte budget.
+  bool send(T value, std::size_t bytes = 0) {
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->receivers == 0) return false;
-      shared_->ring[shared_->next % shared_->capacity] = std::move(value);
-      ++shared_->next;
+      auto& s = *shared_;
+      if (s.receivers == 0) return false;
+      if (s.next - s.oldest == s.capacity) evict_oldest(s);
+      const std::size_t slot = s.next % s.capacity;
+      s.ring[slot] = std::move(value);
+      s.sizes[slot] = bytes;
+      s.held_bytes += bytes;
+      ++s.next;
+      while (s.held_bytes > s.byte_budget && s.next - s.oldest > 1) evict_oldest(s);
     }
     shared_->notify.notify_waiters();
     return true;
@@ -98,7 +115,22 @@ class Sender {
     return shared_->receivers;
   }
 
+  // The bytes of the values held now.
+  std::size_t held_bytes() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->held_bytes;
+  }
+
  private:
+  // Frees the oldest value held; receivers still before it will lag.
+  static void evict_oldest(detail::Shared<T>& s) {
+    const std::size_t slot = s.oldest % s.capacity;
+    s.ring[slot].reset();
+    s.held_bytes -= s.sizes[slot];
+    s.sizes[slot] = 0;
+    ++s.oldest;
+  }
+
   void add() {
     std::lock_guard lock(shared_->mutex);
     ++shared_->senders;
@@ -176,10 +208,9 @@ class Receiver {
   template <class R>
   R take_locked(Empty empty) {
     auto& s = *shared_;
-    const std::uint64_t oldest = s.next > s.capacity ? s.next - s.capacity : 0;
-    if (pos_ < oldest) {
-      const std::uint64_t skipped = oldest - pos_;
-      pos_ = oldest;
+    if (pos_ < s.oldest) {
+      const std::uint64_t skipped = s.oldest - pos_;
+      pos_ = s.oldest;
       return Lagged{skipped};
     }
     if (pos_ < s.next) return R(std::in_place_index<0>, *s.ring[pos_++ % s.capacity]);

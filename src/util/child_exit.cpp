@@ -49,6 +49,20 @@ std::expected<std::shared_ptr<ChildExit>, int> ChildExit::watch(pid_t pid, OnExi
   }
 }
 
+namespace {
+
+// The wait status a reaping wait would give, from what waitid told without
+// reaping.
+ExitStatus status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return ExitStatus::from_wait((info.si_status & 0xff) << 8);
+    case CLD_DUMPED: return ExitStatus::from_wait((info.si_status & 0x7f) | 0x80);
+    default: return ExitStatus::from_wait(info.si_status & 0x7f);
+  }
+}
+
+}  // namespace
+
 void ChildExit::run() {
   siginfo_t info{};
   int rc;
@@ -56,6 +70,16 @@ void ChildExit::run() {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
   const int wait_errno = rc == 0 ? 0 : errno;
+  if (wait_errno == 0 && on_exit_ == OnExit::HoldUntilReleased) {
+    {
+      std::lock_guard lock(mutex_);
+      status_ = status_of(info);
+    }
+    exited_cv_.notify_all();
+    exited_.notify_waiters();
+    std::unique_lock lock(mutex_);
+    released_cv_.wait(lock, [this] { return released_; });
+  }
   {
     std::lock_guard lock(mutex_);
     if (wait_errno != 0) {
@@ -67,11 +91,22 @@ void ChildExit::run() {
       do {
         got = ::waitpid(pid_, &raw, 0);
       } while (got < 0 && errno == EINTR);
-      status_ = got == pid_ ? ExitStatus::from_wait(raw) : ExitStatus::wait_failed(errno);
+      if (on_exit_ != OnExit::HoldUntilReleased) {
+        status_ = got == pid_ ? ExitStatus::from_wait(raw) : ExitStatus::wait_failed(errno);
+      }
     }
+    reaped_ = true;
   }
-  reaped_cv_.notify_all();
-  reaped_.notify_waiters();
+  exited_cv_.notify_all();
+  exited_.notify_waiters();
+}
+
+void ChildExit::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
 }
 
 std::optional<ExitStatus> ChildExit::status() const {
@@ -79,38 +114,38 @@ std::optional<ExitStatus> ChildExit::status() const {
   return status_;
 }
 
-boost::asio::awaitable<ExitStatus> ChildExit::wait() const { return wait_reaped(shared_from_this()); }
+boost::asio::awaitable<ExitStatus> ChildExit::wait() const { return wait_exited(shared_from_this()); }
 
 boost::asio::awaitable<bool> ChildExit::wait_for(std::chrono::milliseconds limit) const {
-  return wait_reaped_for(shared_from_this(), limit);
+  return wait_exited_for(shared_from_this(), limit);
 }
 
-boost::asio::awaitable<ExitStatus> ChildExit::wait_reaped(std::shared_ptr<const ChildExit> self) {
+boost::asio::awaitable<ExitStatus> ChildExit::wait_exited(std::shared_ptr<const ChildExit> self) {
   for (;;) {
-    const auto ticket = self->reaped_.prepare();
+    const auto ticket = self->exited_.prepare();
     if (auto s = self->status()) co_return *s;
-    co_await self->reaped_.wait(ticket);
+    co_await self->exited_.wait(ticket);
   }
 }
 
-boost::asio::awaitable<bool> ChildExit::wait_reaped_for(std::shared_ptr<const ChildExit> self,
+boost::asio::awaitable<bool> ChildExit::wait_exited_for(std::shared_ptr<const ChildExit> self,
                                                         std::chrono::milliseconds limit) {
   if (self->status()) co_return true;
   // Named locals: g++ 12 mishandles temporaries inside a co_await expression.
-  auto race = wait_reaped(self) || sleep_for(limit);
+  auto race = wait_exited(self) || sleep_for(limit);
   co_await std::move(race);
   co_return self->status().has_value();
 }
 
 ExitStatus ChildExit::wait_blocking() const {
   std::unique_lock lock(mutex_);
-  reaped_cv_.wait(lock, [this] { return status_.has_value(); });
+  exited_cv_.wait(lock, [this] { return status_.has_value(); });
   return *status_;
 }
 
 bool ChildExit::signal(int sig) const {
   std::lock_guard lock(mutex_);
-  if (status_) {
+  if (reaped_) {
     errno = ESRCH;
     return false;
   }
@@ -119,7 +154,7 @@ bool ChildExit::signal(int sig) const {
 
 bool ChildExit::signal_group(int sig) const {
   std::lock_guard lock(mutex_);
-  if (status_) {
+  if (reaped_) {
     errno = ESRCH;
     return false;
   }

@@ -6,7 +6,9 @@
 // reaping, so that signals sent through `signal` and `signal_group` can
 // never reach a recycled process id: the id (and the group id of a child
 // that leads its group) stays reserved by the zombie until the watcher reaps
-// it under the same lock that the signalling takes.
+// it under the same lock that the signalling takes. A child watched with
+// `HoldUntilReleased` stays that zombie after its exit until its owner lets
+// go, so that what it left in its group can still be signalled safely.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,6 +60,10 @@ class ChildExit : public std::enable_shared_from_this<ChildExit> {
     // For a child that leads its own group: SIGKILL to what is left of the
     // group while the exited leader still holds the group's id, then reap.
     KillGroupThenReap,
+    // For a child that leads its own group: once it has exited its status is
+    // known (`status`, `wait`), but it is reaped only after `release`, and
+    // until then `signal_group` still reaches what is left of its group.
+    HoldUntilReleased,
   };
 
   // Starts watching a child of this process; fails with errno when the
@@ -65,11 +71,12 @@ class ChildExit : public std::enable_shared_from_this<ChildExit> {
   static std::expected<std::shared_ptr<ChildExit>, int> watch(pid_t pid, OnExit on_exit = OnExit::Reap);
 
   pid_t pid() const { return pid_; }
-  // The status once the child has been reaped.
+  // The status once the child has exited (and, but for a held child, been
+  // reaped).
   std::optional<ExitStatus> status() const;
-  // Waits until the child has been reaped.
+  // Waits until the child has exited.
   boost::asio::awaitable<ExitStatus> wait() const;
-  // The same within a time limit; true when it was reaped.
+  // The same within a time limit; true when it has exited.
   boost::asio::awaitable<bool> wait_for(std::chrono::milliseconds limit) const;
   // The same, blocking the calling thread (for callers off the run time).
   ExitStatus wait_blocking() const;
@@ -79,27 +86,34 @@ class ChildExit : public std::enable_shared_from_this<ChildExit> {
   // Sends a signal to the process group whose id is the child's, while the
   // child is not reaped; false otherwise (errno then tells why).
   bool signal_group(int sig) const;
+  // A held child is reaped once it has exited (at once when it has); for
+  // others this does nothing. Idempotent.
+  void release();
 
   ChildExit(pid_t pid, OnExit on_exit) : pid_(pid), on_exit_(on_exit) {}
 
  private:
-  static boost::asio::awaitable<ExitStatus> wait_reaped(std::shared_ptr<const ChildExit> self);
-  static boost::asio::awaitable<bool> wait_reaped_for(std::shared_ptr<const ChildExit> self,
+  static boost::asio::awaitable<ExitStatus> wait_exited(std::shared_ptr<const ChildExit> self);
+  static boost::asio::awaitable<bool> wait_exited_for(std::shared_ptr<const ChildExit> self,
                                                       std::chrono::milliseconds limit);
   void run();
 
   const pid_t pid_;
   const OnExit on_exit_;
-  mutable std::mutex mutex_;  // guards status_ and the reaping itself
+  mutable std::mutex mutex_;  // guards status_, reaped_, released_ and the reaping itself
   std::optional<ExitStatus> status_;
-  Notify reaped_;
-  mutable std::condition_variable reaped_cv_;  // with mutex_, for wait_blocking
+  bool reaped_ = false;
+  bool released_ = false;  // a held child may be reaped
+  std::condition_variable released_cv_;  // with mutex_
+  Notify exited_;
+  mutable std::condition_variable exited_cv_;  // with mutex_, for wait_blocking
 };
 
 // The stop sequence for a child that leads its own group: SIGINT to the
-// group, then up to `step` for the child to be reaped; SIGTERM, `step`;
+// group, then up to `step` for the child to exit; SIGTERM, `step`;
 // SIGKILL, without waiting. Whether it is gone is judged by the child alone,
-// and nothing is sent once it has been reaped. The warnings name it `what`
+// and nothing is sent once it has been reaped (a held child that has exited
+// gets the first signal only, which reaches what it left in its group). The warnings name it `what`
 // ("script did not exit on SIGINT; sending SIGTERM") under `log_target`.
 boost::asio::awaitable<void> stop_group(std::shared_ptr<const ChildExit> exit, std::string_view log_target,
                                         std::string what, std::chrono::milliseconds step);

@@ -240,8 +240,10 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
   }
   if (rc != 0) return std::unexpected(rc);
 
-  auto watched = ChildExit::watch(pid, options.kill_group_on_exit ? ChildExit::OnExit::KillGroupThenReap
-                                                                  : ChildExit::OnExit::Reap);
+  const auto on_exit = options.kill_group_on_exit ? ChildExit::OnExit::KillGroupThenReap
+                       : options.hold_after_exit  ? ChildExit::OnExit::HoldUntilReleased
+                                                  : ChildExit::OnExit::Reap;
+  auto watched = ChildExit::watch(pid, on_exit);
   if (!watched) {
     // Nobody would ever reap it.
     ::kill(pid, SIGKILL);

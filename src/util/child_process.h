@@ -71,6 +71,10 @@ struct SpawnOptions {
   // With its own group: once the child has exited, whatever is left of the
   // group is killed before the child is reaped.
   bool kill_group_on_exit = false;
+  // With its own group: once the child has exited, it is reaped only after
+  // `ChildExit::release`, so that its group can be signalled safely until
+  // then (ChildExit::OnExit::HoldUntilReleased).
+  bool hold_after_exit = false;
   // A program name without a slash is looked up in this process's PATH (as
   // execvp does) instead of taken relative to the working directory.
   bool search_path = false;

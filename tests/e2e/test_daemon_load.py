@@ -1,5 +1,5 @@
-"""The daemon under load: a reader that stops, many readers at once, a
-process out of descriptors."""
+"""The daemon under load: a reader that stops, many readers at once, large
+journals and entries, a process out of descriptors."""
 
 import asyncio
 import json
@@ -101,6 +101,93 @@ def test_fifty_subscribers_get_every_entry_while_a_cell_prints_20_mb(daemon):
     baseline = run(body(), timeout=120)
     # The 1 GB that went out was never held: the daemon stays within tens of MB of where it began.
     assert SANITIZED or peak[0] - baseline < 100 * 1024, (baseline, peak[0])
+
+
+def sample_peak_rss(daemon):
+    """Samples the daemon's RSS in a thread; returns (peak holder, stop function)."""
+    peak = [0]
+    sampling = [True]
+
+    def sample():
+        while sampling[0]:
+            peak[0] = max(peak[0], daemon.rss_kb())
+            time.sleep(0.05)
+
+    threading.Thread(target=sample, daemon=True).start()
+    return peak, lambda: sampling.__setitem__(0, False)
+
+
+def test_ten_clients_replaying_a_200_mb_journal_at_once_hold_little(spawn_daemon, tmp_path):
+    session = "2026-01-01-000000-big-journal"
+    journal = tmp_path / "big" / "w" / ".moxel" / "sessions" / session / "journal.jsonl"
+    journal.parent.mkdir(parents=True)
+    entries = 2_000
+    text = "j" * 100_000
+    with open(journal, "w") as f:
+        for i in range(entries):
+            f.write(json.dumps({"id": f"01J9ZC{i:020d}", "ts": "2026-01-01T00:00:00Z",
+                                "kind": {"type": "user_intent", "text": text}}, separators=(",", ":")) + "\n")
+    assert journal.stat().st_size > 200_000_000
+    d = spawn_daemon("big", args=["--session", session])
+
+    async def body():
+        first = await d.client()
+        await first.ping()
+        baseline = d.rss_kb()
+        peak, stop = sample_peak_rss(d)
+        clients = [await d.client() for _ in range(10)]
+
+        async def replay(c):
+            await c.send({"op": "subscribe"})
+            count = 0
+            while True:
+                frame = await c.recv_text(120)
+                if frame.startswith('{"event":"journal_entry"'):
+                    count += 1
+                elif frame.startswith('{"event":"subscribed"'):
+                    return count, json.loads(frame)
+
+        results = await asyncio.gather(*(replay(c) for c in clients))
+        stop()
+        return baseline, peak[0], results
+
+    baseline, peak, results = run(body(), timeout=600)
+    for count, subscribed in results:
+        assert count == entries
+        assert subscribed == {"event": "subscribed", "replayed": entries}
+    # Each replay streams the file: ten at once hold a few batches each, not
+    # ten copies of the journal.
+    assert SANITIZED or peak - baseline < 100 * 1024, (baseline, peak)
+
+
+def test_large_entries_appended_in_a_row_keep_the_daemon_small(spawn_daemon):
+    d = spawn_daemon()
+    count, writers = 3_072, 4
+    text = "a" * (256 * 1024)
+
+    async def body():
+        follower = await d.client()
+        await follower.subscribe()
+
+        # Several writers: each connection decodes its own frames.
+        async def append(share):
+            c = await d.client()
+            for _ in range(share):
+                await c.send({"op": "append", "entry": {"type": "user_intent", "text": text}})
+            await c.ping(120)
+
+        # The follower reads nothing meanwhile: the broadcast holds what it
+        # has not taken, as far as the broadcast's bounds go.
+        await asyncio.gather(*(append(count // writers) for _ in range(writers)))
+        rss = d.rss_kb()
+        frames = await follower.until(lambda e: e["event"] == "lagged", timeout=120)
+        return rss, frames[-1]
+
+    rss, lagged = run(body(), timeout=900)
+    assert lagged["stream"] == "journal"
+    # The journal broadcast holds what fits in its byte budget, not its last
+    # 1024 entries whatever their size (256 MiB of them here).
+    assert SANITIZED or rss < 150 * 1024, rss
 
 
 def test_accept_errors_pause_instead_of_spinning(spawn_daemon):

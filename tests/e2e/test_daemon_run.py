@@ -1,5 +1,6 @@
-"""The daemon's life: start-up log, the lock, SIGINT, failures to start."""
+"""The daemon's life: start-up log, the lock, SIGINT and SIGTERM, failures to start."""
 
+import signal
 import socket
 import urllib.request
 
@@ -152,19 +153,24 @@ def test_bad_permissions_file_stops_the_start(spawn_daemon, content, cause):
     assert not d.lock.exists()
 
 
-def test_sigint_during_a_cell_journals_its_end(spawn_daemon):
+# SIGTERM is what `kill`, service managers and a closing terminal send.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_stop_signal_during_a_cell_journals_its_end(spawn_daemon, sig):
     d = spawn_daemon()
     kernel = d.kernel_pid
 
-    async def cell_then_sigint():
+    async def cell_then_signal():
         c = await d.client()
         await c.subscribe()
         await c.send({"op": "cell_run", "cell_id": "long", "code": "import time\ntime.sleep(60)"})
         await c.until(lambda e: entry_type(e) == "cell_started")
-        assert d.stop() == 0
+        d.proc.send_signal(sig)
+        assert d.wait() == 0
 
-    run(cell_then_sigint())
+    run(cell_then_signal())
     last = d.journal()[-1]
     assert last["kind"] == {"type": "cell_aborted", "cell_id": "long", "reason": "daemon shut down"}
-    assert not alive(kernel)
+    assert wait_until(lambda: not alive(kernel))
     assert not d.lock.exists()
+    assert not d.sock.exists()
+    assert "INFO shutdown signal received" in d.messages()

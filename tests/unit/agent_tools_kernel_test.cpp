@@ -185,28 +185,23 @@ TEST(ScriptRunTool, RunsWithArgumentsExitCodesAndATimeLimit) {
   EXPECT_FALSE(t.session()->run_busy.load());
 }
 
-// The script has exited but left a process holding its output: a cancel
-// ends the wait (and that process) long before the run's own limit, and the
-// record keeps the script's own exit.
-TEST(ScriptRunTool, ACancelAfterTheExitEndsTheWaitForWhatTheScriptLeft) {
+// The script has exited but left a process holding its output: the run
+// gives that output a short grace, then stops the process, and ends with the
+// script's own exit, long before its limit; the run slot is free again.
+TEST(ScriptRunTool, WhatTheScriptLeftHoldingItsOutputHoldsTheRunBrieflyOnly) {
   ToolSession t;
   put(t.root() / "src/leaves.py",
-      "import os, subprocess\np = subprocess.Popen(['sleep', '120'])\nopen('child.pid', 'w').write(str(p.pid))\n"
-      "open('script.pid', 'w').write(str(os.getpid()))\n");
-  auto cancel = std::make_shared<Notify>();
-  t.session()->agent_cancel = cancel;
+      "import subprocess\np = subprocess.Popen(['sleep', '120'])\nopen('child.pid', 'w').write(str(p.pid))\n"
+      "print('done')\n");
   const auto started = std::chrono::steady_clock::now();
-  auto pending = t.start_call("script_run", {{"path", "src/leaves.py"}, {"rationale", "r"}, {"timeout_s", 300}});
-  ASSERT_TRUE(moxel::testing::eventually([&] { return std::filesystem::exists(t.root() / "script.pid"); }, 30s));
-  pid_t script = 0;
-  ASSERT_TRUE(moxel::testing::eventually([&] { return bool(std::ifstream(t.root() / "script.pid") >> script); }, 30s));
-  ASSERT_TRUE(moxel::testing::eventually([&] { return !moxel::testing::process_alive(script); }, 30s));
-  while (pending.wait_for(100ms) != std::future_status::ready) {
-    ASSERT_LT(std::chrono::steady_clock::now() - started, 120s);
-    cancel->notify_waiters();
-  }
-  const auto out = pending.get();
-  ASSERT_TRUE(out);
+  const auto out = t.call("script_run", {{"path", "src/leaves.py"}, {"rationale", "r"}, {"timeout_s", 300}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(out.is_error) << out.content;
+  EXPECT_LT(took, 60s);  // not the leftover's 120 s, nor the limit's 300 s
+  const auto exec = t.entries_of<fs::kind::ScriptExec>().back().envelope;
+  EXPECT_EQ(exec.status, fs::ScriptStatus::Ok);
+  EXPECT_EQ(exec.exit_code, 0);
+  EXPECT_EQ(exec.stdout_text, "done\n");
   pid_t leftover = 0;
   std::ifstream(t.root() / "child.pid") >> leftover;
   ASSERT_GT(leftover, 0);

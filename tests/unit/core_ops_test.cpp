@@ -41,19 +41,26 @@ const std::filesystem::path kPython = "/usr/bin/python3";
     co_return;                                 \
   }
 
-// The reply as the frames a connection would send, in order.
-std::vector<std::string> frames(const OpReply& reply) {
+// The reply as the frames a connection would send, in order; a
+// subscription's receiver stays with the reply.
+std::vector<std::string> frames(OpReply& reply) {
   std::vector<std::string> out;
   if (const auto* events = std::get_if<std::vector<proto::Event>>(&reply)) {
     for (const auto& e : *events) out.push_back(proto::serialize(e));
     return out;
   }
-  const auto& sub = std::get<Subscription>(reply);
-  for (const auto& e : sub.replay) out.push_back(proto::serialize(e));
-  out.push_back(proto::serialize(sub.subscribed));
+  auto& sub = std::get<Subscription>(reply);
+  for (;;) {
+    auto entry = sub.replay.next();
+    EXPECT_TRUE(entry);
+    if (!entry || !*entry) break;
+    out.push_back(proto::serialize(proto::event::JournalEntry{std::move(**entry)}));
+  }
+  out.push_back(proto::serialize(sub.finish()));
   for (const auto& e : sub.open_questions) out.push_back(proto::serialize(e));
   return out;
 }
+std::vector<std::string> frames(OpReply&& reply) { return frames(reply); }
 
 net::awaitable<std::vector<std::string>> ask(const SessionHandle& s, std::string_view op_text) {
   auto op = proto::deserialize_op(op_text);
@@ -154,9 +161,16 @@ TEST(Dispatch, SubscribeReplaysAfterFromAndRemembersWhatItReplayed) {
     CO_ASSERT(entries.size() == 3u);
     auto all = subscribe(s, std::nullopt);
     auto& sub = std::get<Subscription>(all);
-    EXPECT_EQ(sub.replay.size(), 3u);
-    EXPECT_EQ(proto::serialize(sub.subscribed), R"({"event":"subscribed","replayed":3})");
-    EXPECT_EQ(sub.replayed_ids.size(), 3u);
+    for (const auto& want : entries) {
+      auto got = sub.replay.next();
+      CO_ASSERT(got && *got);
+      EXPECT_EQ(**got, want);
+    }
+    auto end = sub.replay.next();
+    CO_ASSERT(end);
+    EXPECT_FALSE(*end);
+    EXPECT_EQ(proto::serialize(sub.finish()), R"({"event":"subscribed","replayed":3})");
+    EXPECT_EQ(sub.replay.take_recent_ids().size(), 3u);
     EXPECT_EQ(s->client_count(), 1u);
 
     auto after = subscribe(s, entries[2].id);

@@ -151,6 +151,66 @@ TEST_F(JournalFile, OversizedLinesAreSkippedAndCutInBoundedMemory) {
   EXPECT_EQ(std::filesystem::file_size(path()), a.size() + kBlock + b.size() + encode_entry(intent("c", 3)).size() + 1);
 }
 
+// A reader reads the journal as it stood when opened: entries appended later
+// reach their followers live, and a line still being written then is neither
+// read nor taken for damage.
+TEST_F(JournalFile, ReaderReadsTheFileAsItStoodWhenOpened) {
+  JournalWriter w(path());
+  ASSERT_TRUE(w.append(intent("a", 1)).has_value());
+  const std::string b = encode_entry(intent("b", 2)) + "\n";
+  {
+    std::ofstream out(path(), std::ios::binary | std::ios::app);
+    out << b.substr(0, 10);  // an append under way
+  }
+  auto reader = JournalReader::open(path());
+  ASSERT_TRUE(reader.has_value());
+  {
+    std::ofstream out(path(), std::ios::binary | std::ios::app);
+    out << b.substr(10);
+  }
+  ASSERT_TRUE(w.append(intent("c", 3)).has_value());
+  testing::ScopedEnv env;
+  env.set("NO_COLOR", "1");
+  log::init_logging("warn");
+  ::testing::internal::CaptureStdout();
+  std::vector<Entry> got;
+  for (;;) {
+    auto next = reader->next();
+    ASSERT_TRUE(next.has_value()) << next.error().chain_text();
+    if (!*next) break;
+    got.push_back(std::move(**next));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(got, std::vector<Entry>{intent("a", 1)});
+  EXPECT_EQ(read_journal(path())->size(), 3u);
+}
+
+// A reader holds one line at a time: a journal far larger than the memory it
+// may use reads through, entry by entry.
+TEST_F(JournalFile, ReaderReadsAJournalLargerThanItsMemory) {
+  if (!moxel::testing::kMemoryLimitWorks) GTEST_SKIP() << "needs RLIMIT_AS";
+  const std::string text(64 * 1024, 'x');
+  constexpr int kEntries = 1600;  // about 100 MB
+  {
+    std::ofstream out(path(), std::ios::binary);
+    for (int i = 0; i < kEntries; ++i) out << encode_entry(intent(text, i)) << "\n";
+  }
+  const int status = moxel::testing::run_with_memory_headroom(std::size_t{48} << 20, [&] {
+    auto reader = JournalReader::open(path());
+    if (!reader) return false;
+    int count = 0;
+    for (;;) {
+      auto next = reader->next();
+      if (!next) return false;
+      if (!*next) break;
+      if (std::get<kind::UserIntent>((*next)->kind).text.size() != text.size()) return false;
+      ++count;
+    }
+    return count == kEntries;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(JournalFile, EntryLongerThanTheLineLimitIsRefused) {
   JournalWriter w(path());
   auto r = w.append(intent(std::string(kMaxLineBytes, 'x')));

@@ -70,6 +70,30 @@ net::awaitable<void> until_ready(broadcast::Receiver<ScriptEnvelope>& rx, Outcom
   }
 }
 
+// Up to the script's exit message.
+net::awaitable<void> until_exit(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
+  while (!out.exit) {
+    auto got = co_await rx.recv();
+    if (got.index() == 2) co_return;
+    if (got.index() != 0) continue;
+    auto& e = std::get<0>(got);
+    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
+    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
+    if (auto* o = std::get_if<script_envelope::Exit>(&e)) out.exit = *o;
+  }
+}
+
+// What is waiting in the channel, without waiting for more.
+net::awaitable<void> drain_available(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
+  for (;;) {
+    auto got = rx.try_recv();
+    if (got.index() != 0) co_return;
+    auto& e = std::get<0>(got);
+    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
+    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
+  }
+}
+
 // Runs a script; with `stop_after`, runs the stop sequence that long after
 // the start. Drops the handle so that the channel closes once drained.
 Outcome run_script(const Workspace& ws, const std::string& script, std::vector<std::string> args = {},
@@ -242,31 +266,67 @@ TEST(ScriptHandle, StopSequenceKillsWholeGroup) {
   EXPECT_FALSE(alive);
 }
 
-// Once the script has been reaped its process id may belong to anybody:
-// the stop sequence signals nothing, not even what the script left in its
-// group.
-TEST(ScriptHandle, StopAfterExitSignalsNothing) {
-  Workspace ws;
-  ws.write("leaves.py",
-           "import subprocess\n"
-           "p = subprocess.Popen(['sleep', '30'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
-           "open('child.pid', 'w').write(str(p.pid))\n");
-  auto exited = testing::run_async<bool>([&]() -> net::awaitable<bool> {
-    auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
-    EXPECT_TRUE(started.has_value());
-    if (!started) co_return false;
-    auto handle = started->first;
-    Outcome out;
-    co_await (until_ready(started->second, out) || sleep_for(10s));  // never ready: until the exit
-    co_await handle->shutdown();
-    co_return out.exit.has_value();
-  });
-  ASSERT_TRUE(exited);
-  pid_t leftover = 0;
-  std::ifstream(ws.root / "child.pid") >> leftover;
-  ASSERT_GT(leftover, 0);
-  EXPECT_FALSE(testing::eventually([&] { return !testing::process_alive(leftover); }, 1000ms));
-  ::kill(leftover, SIGKILL);
+// Nothing of a finished script outlives it: after its exit its output gets a
+// grace, then what is left of its group is stopped (SIGTERM, then SIGKILL
+// once the output has had another grace), whether or not it holds the
+// output, and the script is reaped.
+struct LeftoverCase {
+  std::string name;
+  std::string child;  // the argument list of the process the script leaves
+  bool holds_output;
+};
+
+TEST(ScriptHandle, FinishStopsWhatTheScriptLeftInItsGroup) {
+  // Each leftover tells when it is in place (and deaf to SIGTERM where it
+  // should be) before the script exits.
+  const std::vector<LeftoverCase> cases = {
+      {"quiet sleep", "['sh', '-c', 'touch ready; exec sleep 120'], stdout=subprocess.DEVNULL, "
+                      "stderr=subprocess.DEVNULL", false},
+      {"sleep holding the output", "['sh', '-c', 'touch ready; exec sleep 120']", true},
+      {"holder deaf to SIGTERM", "['sh', '-c', \"trap '' TERM; touch ready; exec sleep 120\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ws.write("leaves.py", "import os, subprocess, time\np = subprocess.Popen(" + c.child +
+                              ")\nopen('child.pid', 'w').write(str(p.pid))\n"
+                              "while not os.path.exists('ready'):\n    time.sleep(0.02)\nprint('left it')\n");
+    struct Seen {
+      bool by_itself = false;
+      std::chrono::milliseconds took{0};
+      pid_t script = 0;
+      bool held = false;  // unreaped after its exit
+      Outcome out;
+    };
+    auto seen = testing::run_async<Seen>([&]() -> net::awaitable<Seen> {
+      Seen s;
+      auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
+      EXPECT_TRUE(started.has_value());
+      if (!started) co_return s;
+      auto handle = started->first;
+      s.script = static_cast<pid_t>(handle->pid().value_or(0));
+      co_await (until_exit(started->second, s.out) || sleep_for(30s));
+      s.held = ::kill(s.script, 0) == 0;
+      const auto t0 = Clock::now();
+      s.by_itself = co_await handle->finish(2s);
+      s.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+      co_await (drain_available(started->second, s.out) || sleep_for(5s));
+      co_return s;
+    });
+    ASSERT_TRUE(seen.out.exit);
+    EXPECT_EQ(seen.out.exit->status, ScriptStatus::Ok);
+    EXPECT_EQ(seen.by_itself, !c.holds_output);
+    EXPECT_LT(seen.took, 60s);  // not the leftover's 120 s
+    EXPECT_TRUE(seen.held);
+    // Reaped once finished.
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(seen.script, 0) != 0; }, 10s));
+    EXPECT_NE(seen.out.stdout_text.find("left it\n"), std::string::npos) << seen.out.stdout_text;
+    pid_t leftover = 0;
+    std::ifstream(ws.root / "child.pid") >> leftover;
+    ASSERT_GT(leftover, 0);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(leftover); }, 10s));
+    ::kill(leftover, SIGKILL);
+  }
 }
 
 // A leftover that still holds the script's output would hold the run until
@@ -346,7 +406,7 @@ TEST(ScriptHandle, CoroutinesKeepTheHandleAlive) {
 TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
   Workspace ws;
   ws.write("leaves.py",
-           "import subprocess\np = subprocess.Popen(['sleep', '30'])\nopen('child.pid', 'w').write(str(p.pid))\n"
+           "import subprocess\np = subprocess.Popen(['sleep', '120'])\nopen('child.pid', 'w').write(str(p.pid))\n"
            "print('left a child')");
   auto [joined, elapsed, text] = testing::run_async<std::tuple<bool, std::chrono::milliseconds, std::string>>(
       [&]() -> net::awaitable<std::tuple<bool, std::chrono::milliseconds, std::string>> {
@@ -354,19 +414,22 @@ TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
         EXPECT_TRUE(started.has_value());
         if (!started) co_return std::tuple<bool, std::chrono::milliseconds, std::string>{};
         auto handle = std::move(started->first);
-        const auto t0 = Clock::now();
-        const bool all = co_await handle->join_tasks(500ms);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         Outcome out;
+        // From the script's exit on, only the grandchild holds the pipes.
+        co_await (until_exit(started->second, out) || sleep_for(60s));
+        EXPECT_TRUE(out.exit);
+        const auto t0 = Clock::now();
+        const bool all = co_await handle->join_tasks(5s);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         handle.reset();
-        co_await (drain(started->second, out) || sleep_for(2s));
+        co_await (drain(started->second, out) || sleep_for(5s));
         co_return std::tuple{all, ms, out.stdout_text};
       });
   pid_t leftover = 0;
   std::ifstream(ws.root / "child.pid") >> leftover;
   if (leftover > 0) ::kill(leftover, SIGKILL);
   EXPECT_FALSE(joined);
-  EXPECT_LT(elapsed, 10s);  // not held by the grandchild's 30 s
+  EXPECT_LT(elapsed, 60s);  // not held by the grandchild's 120 s
   EXPECT_EQ(text, "left a child\n");
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "async_test_support.h"
+#include "support/processes.h"
 #include "util/broadcast.h"
 #include "util/child_process.h"
 #include "util/fanout.h"
@@ -59,6 +60,38 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItMissed) {
   EXPECT_EQ(std::get<0>(rx.try_recv()), 7);
   EXPECT_EQ(std::get<0>(rx.try_recv()), 8);
   EXPECT_EQ(std::get<0>(rx.try_recv()), 9);
+}
+
+// Large values: the channel holds no more than its byte budget, the newest
+// value always, and a receiver behind what is held lags as it would behind
+// the ring.
+TEST(Broadcast, ByteBudgetBoundsWhatIsHeld) {
+  broadcast::Sender<std::string> tx(1024, 100);
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  for (int i = 0; i < 10; ++i) {
+    tx.send(std::string(1, static_cast<char>('a' + i)), 30);
+    EXPECT_EQ(std::get<0>(fast.try_recv()), std::string(1, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(tx.held_bytes(), 90u);  // the last three
+  auto first = slow.try_recv();
+  ASSERT_TRUE(std::holds_alternative<broadcast::Lagged>(first));
+  EXPECT_EQ(std::get<broadcast::Lagged>(first).skipped, 7u);
+  EXPECT_EQ(std::get<0>(slow.try_recv()), "h");
+  EXPECT_EQ(std::get<0>(slow.try_recv()), "i");
+  EXPECT_EQ(std::get<0>(slow.try_recv()), "j");
+  EXPECT_TRUE(std::holds_alternative<broadcast::Empty>(slow.try_recv()));
+
+  // One value over the whole budget is still delivered, alone.
+  tx.send("big", 500);
+  EXPECT_EQ(tx.held_bytes(), 500u);
+  EXPECT_EQ(std::get<0>(fast.try_recv()), "big");
+  tx.send("k", 30);
+  EXPECT_EQ(tx.held_bytes(), 30u);
+  auto behind = slow.try_recv();
+  ASSERT_TRUE(std::holds_alternative<broadcast::Lagged>(behind));
+  EXPECT_EQ(std::get<broadcast::Lagged>(behind).skipped, 1u);
+  EXPECT_EQ(std::get<0>(slow.try_recv()), "k");
 }
 
 TEST(Broadcast, ClosesAfterLastSenderOnceDrained) {
@@ -428,6 +461,35 @@ TEST(ChildProcess, DroppingTheHandleKillsTheChild) {
       [&]() -> net::awaitable<ExitStatus> { co_return co_await exit->wait(); });
   EXPECT_TRUE(status.signaled());
   EXPECT_EQ(status.signal(), SIGKILL);
+}
+
+// A held child's exit is known at once, but it stays unreaped, keeping its
+// group's id, so what it left in the group can still be signalled through
+// it; once released it is reaped and nothing more is sent.
+TEST(ChildProcess, HeldChildKeepsItsGroupSignallableUntilReleased) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "sleep 30 >/dev/null 2>&1 & echo $!; exit 3"};
+  options.env = Environment::inherited();
+  options.hold_after_exit = true;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t leader = child->pid();
+  UniqueFd out = child->take_stdout();
+  const pid_t left = std::stoi(read_all(out.get()));
+  auto exit = child->exit();
+  const auto status = testing::run_async<ExitStatus>(
+      [&]() -> net::awaitable<ExitStatus> { co_return co_await exit->wait(); });
+  EXPECT_TRUE(status.exited());
+  EXPECT_EQ(status.code(), 3);
+  { auto dropped = std::move(*child); }  // an exited child is not killed on drop
+  EXPECT_EQ(::kill(leader, 0), 0);  // still there, unreaped
+  ASSERT_TRUE(exit->signal_group(SIGKILL));
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(left); }, 10s));
+  exit->release();
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(leader, 0) != 0 && errno == ESRCH; }, 10s));
+  EXPECT_FALSE(exit->signal_group(0));
+  EXPECT_EQ(exit->status()->code(), 3);
 }
 
 TEST(ChildProcess, MissingProgramFailsWithErrno) {
