@@ -291,7 +291,8 @@ FileResult<GrepOutcome> execute(const std::filesystem::path& root, std::string_v
   struct stat st;
   if (::stat(scope.c_str(), &st) != 0) return refuse(FileErrorKind::NotFound, scope);
 
-  GrepOutcome out{.pattern = std::string(pattern)};
+  GrepOutcome out;
+  out.pattern = std::string(pattern);
   Searcher searcher(line_re, block_re.get(), required_literal(pattern), out);
   walk::walk(scope, [&](const walk::Entry& e) {
     if (e.kind != walk::EntryKind::File) return true;
