@@ -189,7 +189,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     DaemonArgs d;
     d.workspace = path_value(sub, "workspace");
     d.session = text_value(sub, "session");
-    if (auto http = addr_value(sub, "http")) d.http = *http;
+    if (auto http = addr_value(sub, "http")) {
+      d.http = *http;
+      d.http_given = true;
+    }
     d.python = path_value(sub, "python");
     d.model = text_value(sub, "model");
     d.provider = text_value(sub, "provider");

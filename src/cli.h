@@ -19,6 +19,8 @@ struct DaemonArgs {
   std::optional<std::filesystem::path> workspace;
   std::optional<std::string> session;
   SocketAddr http = SocketAddr::v4(127, 0, 0, 1, 8765);
+  // --http was given: that address or nothing, never a neighbouring port.
+  bool http_given = false;
   std::optional<std::filesystem::path> python;
   std::optional<std::string> model;
   std::optional<std::string> provider;

@@ -13,6 +13,7 @@
 #include "runtime.h"
 #include "tui/run.h"
 #include "util/child_process.h"
+#include "util/fileio.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -22,6 +23,9 @@ namespace moxel {
 namespace {
 
 constexpr std::string_view kTarget = "moxel";
+// One daemon per workspace: without --http, a second workspace's daemon
+// takes one of the ports after the default one, as notebook servers do.
+constexpr std::uint16_t kDefaultHttpSparePorts = 50;
 
 // A path as log text: invalid UTF-8 shown as replacement characters.
 std::string path_text(const std::filesystem::path& p) { return utf8::decode_lossy(p.native()); }
@@ -49,12 +53,14 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
   // not end the daemon.
   ignore_sigpipe();
 
+  // Absolute before anything derives a path from it: the kernel and scripts
+  // run in the root, and clients take the socket path from the lock.
   std::filesystem::path root;
-  if (args.workspace) {
-    root = *args.workspace;
-  } else {
+  {
     std::error_code ec;
-    root = std::filesystem::current_path(ec);
+    // An empty --workspace has always meant the current directory.
+    const bool given = args.workspace && !args.workspace->empty();
+    root = given ? std::filesystem::absolute(*args.workspace, ec) : std::filesystem::current_path(ec);
     if (ec) return fail(os_error("get current dir", ec));
   }
   log::event(log::Level::Info, kTarget, "bootstrapping workspace", {{"workspace", path_text(root)}});
@@ -73,7 +79,7 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
     session = std::move(*made);
   }
 
-  if (auto ec = fs::create_dirs(paths.session_dir(session->text()))) {
+  if (auto ec = make_private_dirs(paths.session_dir(session->text()))) {
     return fail(os_error(fmt::format("create session dir for {}", *session), ec));
   }
   log::event(log::Level::Info, kTarget, "session ready", {{"session", session->text()}});
@@ -108,10 +114,10 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
                             args.http.to_string()));
   }
 
-  Result<void> result = (*runtime)->block_on(
-      run_daemon(core::RunInputs{paths, *session, *sock, *python, std::move(provider->model),
-                                 provider->configured, args.http, std::move(shared_config),
-                                 std::move(provider->provider), *autonomy}));
+  Result<void> result = (*runtime)->block_on(run_daemon(core::RunInputs{
+      paths, *session, *sock, *python, std::move(provider->model), provider->configured, args.http,
+      args.http_given ? std::uint16_t{0} : kDefaultHttpSparePorts, std::move(shared_config),
+      std::move(provider->provider), *autonomy}));
 
   if (auto removed = fs::release(paths); !removed) {
     log::event(log::Level::Error, kTarget, "remove lock failed", {{"error", removed.error().message()}});

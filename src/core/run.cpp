@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -19,12 +20,14 @@
 
 #include "agent/provider/provider.h"
 #include "core/session.h"
+#include "fs/token.h"
 #include "git/repo.h"
 #include "kernel/handle.h"
 #include "permissions/gate.h"
 #include "permissions/store.h"
 #include "transport/http.h"
 #include "transport/ws.h"
+#include "util/fileio.h"
 #include "util/log.h"
 #include "util/log_asio.h"
 #include "util/notify.h"
@@ -78,15 +81,18 @@ Result<std::shared_ptr<uds::acceptor>> bind_uds(const net::any_io_executor& ex, 
   const uds::endpoint ep(native);
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->bind(ep, ec);
+  // The socket is its user's alone (0700) whatever the umask made of it; its
+  // directory is private too, so the moment before this is no opening.
+  if (!ec && ::chmod(native.c_str(), kPrivateDirMode) != 0) ec.assign(errno, boost::system::system_category());
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(system_error(ec).context(context));
   return acceptor;
 }
 
-Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const net::any_io_executor& ex, const SocketAddr& addr) {
-  const auto context = fmt::format("bind TCP {}", addr.to_string());
+// Opens a listener on `addr`; `ec` says why there is none.
+std::shared_ptr<tcp::acceptor> listen_tcp(const net::any_io_executor& ex, const SocketAddr& addr,
+                                          boost::system::error_code& ec) {
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  boost::system::error_code ec;
   const auto ep = endpoint_of(addr);
   acceptor->open(ep.protocol(), ec);
   // A restarted daemon must be able to take its port back while connections
@@ -94,8 +100,28 @@ Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const net::any_io_executor& ex, 
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(system_error(ec).context(context));
-  return acceptor;
+  return ec ? nullptr : acceptor;
+}
+
+// Binds `addr`; when its port is taken, the first free one of the
+// `spare_ports` ports after it. A failure names the address asked for.
+Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const net::any_io_executor& ex, const SocketAddr& addr,
+                                                std::uint16_t spare_ports) {
+  boost::system::error_code ec;
+  if (auto acceptor = listen_tcp(ex, addr, ec)) return acceptor;
+  SocketAddr next = addr;
+  const bool taken = ec == net::error::address_in_use;
+  for (std::uint16_t tried = 0; taken && tried < spare_ports && next.port < 65535; ++tried) {
+    ++next.port;
+    boost::system::error_code next_ec;
+    if (auto acceptor = listen_tcp(ex, next, next_ec)) {
+      log::event(log::Level::Info, kTarget, "HTTP port taken; bound the next free one",
+                 {{"wanted", addr.to_string()}, {"addr", next.to_string()}});
+      return acceptor;
+    }
+    if (next_ec != net::error::address_in_use) break;
+  }
+  return fail(system_error(ec).context(fmt::format("bind TCP {}", addr.to_string())));
 }
 
 log::Span client_span(std::uint64_t id, std::string_view transport, std::optional<std::string> peer = {}) {
@@ -124,7 +150,7 @@ net::awaitable<void> accept_uds(std::shared_ptr<uds::acceptor> acceptor, net::an
 }
 
 net::awaitable<void> accept_tcp(std::shared_ptr<tcp::acceptor> acceptor, net::any_io_executor pool,
-                                SessionHandle session) {
+                                SessionHandle session, std::string token) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(pool), net::as_tuple(net::use_awaitable));
     if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -138,7 +164,7 @@ net::awaitable<void> accept_tcp(std::shared_ptr<tcp::acceptor> acceptor, net::an
     const auto peer = socket.remote_endpoint(peer_ec);
     auto ex = log::with_span(socket.get_executor(),
                              client_span(id, "tcp", peer_ec ? std::string("?") : endpoint_text(peer)));
-    net::co_spawn(ex, transport::tcp::tcp_client_task(std::move(socket), session), net::detached);
+    net::co_spawn(ex, transport::tcp::tcp_client_task(std::move(socket), session, token), net::detached);
   }
 }
 
@@ -209,9 +235,17 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
 
   auto uds_acceptor = bind_uds(ex, in.sock);
   if (!uds_acceptor) co_return fail(uds_acceptor.error());
-  auto tcp_acceptor = bind_tcp(ex, in.http);
+  // A new secret for TCP clients at every start, in place before the port
+  // opens.
+  const std::string token = fs::new_access_token();
+  if (auto written = fs::write_access_token(in.paths, token); !written) {
+    (*uds_acceptor)->close();
+    co_return fail(written.error().context("write access token"));
+  }
+  auto tcp_acceptor = bind_tcp(ex, in.http, in.http_spare_ports);
   if (!tcp_acceptor) {
     (*uds_acceptor)->close();
+    fs::remove_access_token(in.paths);
     co_return fail(tcp_acceptor.error());
   }
   boost::system::error_code local_ec;
@@ -228,11 +262,12 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
   log::event(log::Level::Info, kTarget, "daemon listening (UDS)",
              {{"sock", path_text(in.sock)}, {"session", in.session_id.text()}});
   const auto addr = endpoint_text(local);
-  log::event(log::Level::Info, kTarget, fmt::format("daemon listening (HTTP/WS) — open http://{}/", addr),
-             {{"addr", addr}});
+  // The address to open carries the token: the page passes it on.
+  log::event(log::Level::Info, kTarget,
+             fmt::format("daemon listening (HTTP/WS) — open http://{}/?token={}", addr, token), {{"addr", addr}});
 
   net::co_spawn(ex, accept_uds(*uds_acceptor, pool, s), net::detached);
-  net::co_spawn(ex, accept_tcp(*tcp_acceptor, pool, s), net::detached);
+  net::co_spawn(ex, accept_tcp(*tcp_acceptor, pool, s, token), net::detached);
 
   for (;;) {
     const auto ticket = watch->fired.prepare();
@@ -245,6 +280,7 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
   (*uds_acceptor)->close(ignored);
   (*tcp_acceptor)->close(ignored);
   std::filesystem::remove(in.sock, ignored);
+  fs::remove_access_token(in.paths);
   // Cells still running journal their end before the kernel goes.
   co_await s->abort_runs_for_shutdown(kShutdownCellGrace);
   co_await (*kernel)->shutdown();

@@ -31,6 +31,8 @@ struct RunInputs {
   std::string model;  // empty when no provider was built
   bool provider_configured = false;
   SocketAddr http;
+  // Ports after `http`'s tried in turn when it is taken (0: `http` or fail).
+  std::uint16_t http_spare_ports = 0;
   std::shared_ptr<const config::MoxelConfig> config;
   std::shared_ptr<agent::Provider> provider;
   config::AutonomyLevel autonomy = config::AutonomyLevel::L2;

@@ -289,7 +289,9 @@ FileResult<GrepOutcome> execute(const std::filesystem::path& root, std::string_v
     scope = resolved->native();
   }
   struct stat st;
-  if (::stat(scope.c_str(), &st) != 0) return refuse(FileErrorKind::NotFound, scope);
+  // Named as the caller wrote it: the resolved path would tell the model
+  // service where the workspace lies.
+  if (::stat(scope.c_str(), &st) != 0) return refuse(FileErrorKind::NotFound, path ? std::string(*path) : ".");
 
   GrepOutcome out;
   out.pattern = std::string(pattern);

@@ -65,8 +65,8 @@ bool readable_line(std::string_view line) {
 Result<JournalWriter> JournalWriter::for_session(const WorkspacePaths& paths, const SessionId& id) {
   const auto dir = paths.session_dir(id.text());
   const auto path = dir / "journal.jsonl";
-  if (auto ec = create_dirs(dir)) return fail(os_error(fmt::format("create parent {}", dir.string()), ec));
-  if (!UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666))) {
+  if (auto ec = make_private_dirs(dir)) return fail(os_error(fmt::format("create parent {}", dir.string()), ec));
+  if (!UniqueFd(open_private(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC))) {
     return fail(os_error(errno).context(fmt::format("open journal {}", path.string())));
   }
   return JournalWriter(path);
@@ -87,7 +87,7 @@ Result<void> JournalWriter::append(const Entry& entry) const {
                             kMaxLineBytes));
   }
 
-  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(open_private(path_, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error(errno).context(fmt::format("open journal for append {}", path_.string())));
   // Appends take turns, across threads and processes alike.
   while (::flock(fd.get(), LOCK_EX) != 0) {

@@ -42,14 +42,14 @@ std::filesystem::path temp_path(const WorkspacePaths& paths, std::uint32_t pid) 
 
 Result<std::filesystem::path> write_temp(const LockFile& record, const WorkspacePaths& paths) {
   const auto dir = paths.daemon_dir();
-  if (auto ec = create_dirs(dir)) return fail(os_error(fmt::format("create {}", dir.string()), ec));
+  if (auto ec = make_private_dirs(dir)) return fail(os_error(fmt::format("create {}", dir.string()), ec));
   auto bytes = record.serialize();
   if (!bytes) return fail(bytes.error());
   const auto tmp = temp_path(paths, record.pid);
   // Whatever is under the temporary name (a leftover, or a link planted to
   // steer the record into another file) is removed, never opened.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error(fmt::format("write {}", tmp.string()), errno));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(open_private(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(os_error(fmt::format("write {}", tmp.string()), errno));
   if (const int err = write_all(fd.get(), *bytes)) return fail(os_error(fmt::format("write {}", tmp.string()), err));
   return tmp;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "util/fileio.h"
 #include "util/os_error.h"
 
 namespace moxel::fs {
@@ -23,20 +24,18 @@ constexpr std::array<std::string_view, 30> kNouns = {
 
 }  // namespace
 
-std::error_code create_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    // Lost a race with another process creating the same directory.
-    std::error_code is_dir_ec;
-    if (std::filesystem::is_directory(dir, is_dir_ec)) return {};
-  }
-  return ec;
-}
-
 Result<void> bootstrap(const WorkspacePaths& paths) {
+  // The workspace is the user's to share; only what we keep in it is private.
+  if (!paths.root.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(paths.root, ec);
+    std::error_code is_dir_ec;
+    if (ec && !std::filesystem::is_directory(paths.root, is_dir_ec)) {
+      return fail(os_error(fmt::format("create {}", paths.moxel_dir().string()), ec));
+    }
+  }
   for (const auto& dir : {paths.moxel_dir(), paths.sessions_dir(), paths.daemon_dir()}) {
-    if (auto ec = create_dirs(dir)) return fail(os_error(fmt::format("create {}", dir.string()), ec));
+    if (auto ec = make_private_dirs(dir)) return fail(os_error(fmt::format("create {}", dir.string()), ec));
   }
   return {};
 }

@@ -2,10 +2,11 @@
 // The workspace's `.moxel` tree and session identifiers.
 //
 //   <root>/.moxel/sessions/<session id>/journal.jsonl, plan.md, snapshots/
-//   <root>/.moxel/daemon/lock, sock, daemon.log, permissions.json
+//   <root>/.moxel/daemon/lock, sock, token, daemon.log, permissions.json
 //
-// Every path is derived from the root exactly as given: a relative root
-// gives relative paths. Session ids look like 2025-06-01-123456-fierce-moon
+// Everything under `.moxel` is private to the user: directories 0700, files
+// 0600 (util/fileio.h). Every path is derived from the root exactly as
+// given: a relative root gives relative paths. Session ids look like 2025-06-01-123456-fierce-moon
 // (UTC date and time, then an adjective and a noun picked by the clock).
 
 #include <chrono>
@@ -28,13 +29,10 @@ struct WorkspacePaths {
   std::filesystem::path session_dir(std::string_view id) const { return root / ".moxel" / "sessions" / id; }
 };
 
-// Creates .moxel, .moxel/sessions and .moxel/daemon (mode 0777 before the
-// umask); existing directories are fine. Fails with "create {dir}".
+// Creates .moxel, .moxel/sessions and .moxel/daemon (mode 0700), and the
+// root itself when it is missing (an ordinary directory); existing
+// directories are fine. Fails with "create {dir}".
 Result<void> bootstrap(const WorkspacePaths& paths);
-
-// Creates a directory and its missing parents; one made meanwhile by
-// another process counts as success.
-std::error_code create_dirs(const std::filesystem::path& dir);
 
 class SessionId {
  public:

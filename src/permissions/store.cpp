@@ -103,7 +103,7 @@ std::vector<Rule> PermissionStore::rules() const {
 Result<void> PermissionStore::write_file(const std::vector<Rule>& rules) const {
   const auto dir = path_.parent_path();
   if (dir.empty()) return fail("permissions file has no parent");
-  if (auto ec = fs::create_dirs(dir)) return fail(os_error(fmt::format("create {}", dir.string()), ec));
+  if (auto ec = make_private_dirs(dir)) return fail(os_error(fmt::format("create {}", dir.string()), ec));
   const auto tmp = dir / fmt::format("permissions.tmp.{}", ::getpid());
   auto bytes = serialize(rules);
   if (!bytes) return fail(bytes.error());
@@ -112,7 +112,7 @@ Result<void> PermissionStore::write_file(const std::vector<Rule>& rules) const {
   // stale; whatever is there is unlinked, never opened, so a planted link
   // cannot redirect the write.
   ::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(open_private(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(os_error(fmt::format("write {}", tmp.string()), last_error()));
 
   auto give_up = [&](const std::error_code& ec, std::string context) {

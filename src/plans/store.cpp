@@ -87,18 +87,24 @@ bool modified_since(const std::filesystem::path& path, const std::optional<FileS
 std::expected<std::optional<FileStamp>, StoreError> write_replace(const std::filesystem::path& path,
                                                                   std::string_view text,
                                                                   const std::optional<FileStamp>& known,
-                                                                  Conflicts conflicts) {
+                                                                  Conflicts conflicts, Access access) {
+  const bool owner_only = access == Access::Private;
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    if (owner_only) {
+      ec = make_private_dirs(parent);
+    } else {
+      std::filesystem::create_directories(parent, ec);
+    }
     if (ec) return std::unexpected(StoreError::io(os_error_text(ec)));
   }
 
   // Created exclusively and never through a link: the name is this save's
   // alone, and nothing planted under it is written through.
   const auto temp = temp_sibling(path);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(owner_only ? open_private(temp, kFlags) : ::open(temp.c_str(), kFlags, 0666));
   if (!fd) return std::unexpected(StoreError::io(os_error_text(errno)));
   auto give_up = [&](StoreError error) {
     fd.reset();

@@ -22,6 +22,10 @@
 //
 // Each store has one blocking mutex held for a whole load or save, file I/O
 // and flush included; callers block their thread for that long.
+//
+// A store is shared or private: the backlog at the workspace root is an
+// ordinary file of the user's, the session's plan under `.moxel` is the
+// user's alone (mode 0600, and 0700 for a directory the store makes).
 
 #include <compare>
 #include <cstdint>
@@ -98,10 +102,12 @@ bool modified_since(const std::filesystem::path& path, const std::optional<FileS
 // it over `path`. Returns the stamp of the file now at `path`. A temporary
 // file left by a failure is removed.
 enum class Conflicts { Refuse, Overwrite };
+enum class Access { Shared, Private };
 std::expected<std::optional<FileStamp>, StoreError> write_replace(const std::filesystem::path& path,
                                                                   std::string_view text,
                                                                   const std::optional<FileStamp>& known,
-                                                                  Conflicts conflicts = Conflicts::Refuse);
+                                                                  Conflicts conflicts = Conflicts::Refuse,
+                                                                  Access access = Access::Shared);
 }  // namespace store_io
 
 // Format: { using Document; using Warning; static Parsed parse(std::string_view);
@@ -118,7 +124,8 @@ class FileStore {
     std::vector<Warning> warnings;
   };
 
-  explicit FileStore(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit FileStore(std::filesystem::path path, store_io::Access access = store_io::Access::Shared)
+      : path_(std::move(path)), access_(access) {}
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
 
@@ -144,7 +151,8 @@ class FileStore {
     std::lock_guard lock(mutex_);
     const std::optional<FileStamp> known = cache_ ? cache_->stamp : std::nullopt;
     if (store_io::modified_since(path_, known)) return refuse();
-    auto written = store_io::write_replace(path_, Format::render(document), known);
+    auto written =
+        store_io::write_replace(path_, Format::render(document), known, store_io::Conflicts::Refuse, access_);
     if (!written) {
       if (written.error().kind() == StoreError::Kind::Modified) return refuse();
       return std::unexpected(written.error());
@@ -157,7 +165,7 @@ class FileStore {
   // back (the user replaced the document), and caches what it parses to.
   std::expected<Loaded, StoreError> replace_text(std::string_view text) {
     std::lock_guard lock(mutex_);
-    auto written = store_io::write_replace(path_, text, std::nullopt, store_io::Conflicts::Overwrite);
+    auto written = store_io::write_replace(path_, text, std::nullopt, store_io::Conflicts::Overwrite, access_);
     if (!written) return std::unexpected(written.error());
     auto parsed = Format::parse(text);
     cache_ = Cache{std::move(parsed.document), std::move(parsed.warnings), *written, false};
@@ -191,6 +199,7 @@ class FileStore {
   }
 
   const std::filesystem::path path_;
+  const store_io::Access access_;
   // Guards cache_; held for a whole load or save, file I/O included.
   std::mutex mutex_;
   std::optional<Cache> cache_;

@@ -26,9 +26,10 @@ bool is_plain_name(std::string_view part) {
          part.find('\0') == std::string_view::npos;
 }
 
-// Writes the bytes to `file`, created or truncated, mode 0666 before umask.
+// Writes the bytes to `file`, created (mode 0600: snapshots live in the
+// private session directory) or truncated.
 Result<void> write_file(const std::filesystem::path& file, std::string_view bytes) {
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(open_private(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC));
   if (!fd) return fail(os_error(fmt::format("write {}", file.string()), errno));
   if (const int err = write_all(fd.get(), bytes)) return fail(os_error(fmt::format("write {}", file.string()), err));
   if (const int err = fd.close()) return fail(os_error(fmt::format("write {}", file.string()), err));
@@ -65,14 +66,15 @@ Result<std::string> Snapshots::record(std::string_view path, std::optional<std::
   }
   std::string step_id = ulid::generate();
   const std::filesystem::path dir = root_ / step_id;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(os_error(fmt::format("create snapshot dir {}", dir.string()), ec.value()));
+  if (auto ec = make_private_dirs(dir)) {
+    return fail(os_error(fmt::format("create snapshot dir {}", dir.string()), ec.value()));
+  }
 
   if (content) {
     const std::filesystem::path target = dir / std::string(path);
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return fail(os_error(fmt::format("create {}", target.parent_path().string()), ec.value()));
+    if (auto ec = make_private_dirs(target.parent_path())) {
+      return fail(os_error(fmt::format("create {}", target.parent_path().string()), ec.value()));
+    }
     if (auto w = write_file(target, *content); !w) return fail(std::move(w.error()));
   }
 

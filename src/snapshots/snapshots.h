@@ -6,8 +6,9 @@
 // Layout, under <session dir>/snapshots:
 //   <step id>/.manifest.json   the SnapshotManifest, indented JSON, no final LF
 //   <step id>/<path>           the old content (modify and delete only)
-// The step id is a fresh ULID, so snapshots never share a directory and the
-// store needs no lock. A manifest gains its "entry_id" once the change is
+// Directories are made 0700 and files 0600: the copies are as private as the
+// rest of the session. The step id is a fresh ULID, so snapshots never share
+// a directory and the store needs no lock. A manifest gains its "entry_id" once the change is
 // journalled. Paths are workspace-relative texts; the store refuses any that
 // could place content outside the snapshot's directory (absolute, or with an
 // empty, "." or ".." component), and any step id that is not a plain name.

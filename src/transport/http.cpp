@@ -6,12 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
 
+#include "fs/token.h"
 #include "util/os_error.h"
 #include "transport/ws.h"
 #include "util/log.h"
@@ -153,6 +155,29 @@ net::awaitable<Result<void>> write_static(Socket& socket, const StaticAsset& ass
   co_return Result<void>{};
 }
 
+// The target without its query.
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The target as logged: the value of a `token` parameter left out.
+std::string loggable_target(std::string_view target) {
+  const auto query = target.find('?');
+  if (query == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, query + 1));
+  std::string_view rest = target.substr(query + 1);
+  for (bool first = true; ; first = false) {
+    const auto amp = rest.find('&');
+    const std::string_view param = rest.substr(0, amp);
+    if (!first) out += '&';
+    out += param.starts_with("token=") ? std::string_view("token=[redacted]") : param;
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// The page may be asked for with a query: its address carries the token.
+bool is_page(std::string_view path) { return path == "/" || path == "/index.html"; }
+
 // "http://" + a loopback host + ":" + the port this server listens on. The
 // address it listens on counts too: bound to 127.0.0.2, its own page has
 // that origin, and no other server can serve a page there.
@@ -194,6 +219,15 @@ Result<HttpRequest> parse_request(std::string_view head) {
 
 std::span<const StaticAsset> static_routes() { return routes(); }
 
+std::optional<std::string> target_token(std::string_view target) {
+  const auto url = boost::urls::parse_origin_form(target);
+  if (!url) return std::nullopt;
+  const auto params = url->params();
+  const auto it = params.find("token");
+  if (it == params.end() || !(*it).has_value) return std::nullopt;
+  return std::string((*it).value);
+}
+
 std::string ws_accept_key(std::string_view key) {
   const std::string input = std::string(key) + std::string(kWebSocketGuid);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -218,7 +252,8 @@ net::awaitable<Result<void>> write_text_response(Socket& socket, std::uint16_t s
   co_return Result<void>{};
 }
 
-net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest request, core::SessionHandle session) {
+net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest request, core::SessionHandle session,
+                                               std::string token) {
   const std::string* key = find_header(request, "sec-websocket-key");
   if (key == nullptr) {
     log_event(log::Level::Warn, "ws upgrade missing Sec-WebSocket-Key");
@@ -234,6 +269,13 @@ net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest reques
       co_return co_await write_text_response(socket, 403, "Forbidden", "origin not allowed");
     }
   }
+  // Any local user can reach this port; only the daemon's own user can read
+  // the token.
+  const auto given = target_token(request.target);
+  if (!given || !fs::access_token_matches(*given, token)) {
+    log_event(log::Level::Warn, "ws upgrade refused without a valid token");
+    co_return co_await write_text_response(socket, 403, "Forbidden", "missing or invalid token");
+  }
   const std::string reply = fmt::format(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
       "{}\r\n\r\n",
@@ -243,24 +285,31 @@ net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest reques
   co_return co_await ws::serve_upgraded(std::move(socket), std::move(session));
 }
 
-net::awaitable<Result<void>> handle_connection(Socket socket, core::SessionHandle session) {
+net::awaitable<Result<void>> handle_connection(Socket socket, core::SessionHandle session, std::string token) {
   auto request = co_await read_request_within_deadline(socket);
   if (!request) co_return fail(std::move(request.error()));
-  log_event(log::Level::Debug, "http request", {{"method", request->method}, {"target", request->target}});
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    log_event(log::Level::Debug, "http request",
+              {{"method", request->method}, {"target", loggable_target(request->target)}});
+  }
   if (request->method != "GET") {
     co_return co_await write_text_response(socket, 405, "Method Not Allowed", "only GET supported");
   }
-  if (request->target == "/ws") {
-    co_return co_await upgrade_websocket(std::move(socket), std::move(*request), std::move(session));
+  const std::string_view path = target_path(request->target);
+  if (path == "/ws") {
+    co_return co_await upgrade_websocket(std::move(socket), std::move(*request), std::move(session),
+                                         std::move(token));
   }
   for (const StaticAsset& asset : routes()) {
-    if (asset.path == request->target) co_return co_await write_static(socket, asset);
+    if (asset.path == request->target || (is_page(path) && asset.path == path)) {
+      co_return co_await write_static(socket, asset);
+    }
   }
   co_return co_await write_text_response(socket, 404, "Not Found", "not found");
 }
 
-net::awaitable<void> tcp_client_task(Socket socket, core::SessionHandle session) {
-  const auto result = co_await handle_connection(std::move(socket), std::move(session));
+net::awaitable<void> tcp_client_task(Socket socket, core::SessionHandle session, std::string token) {
+  const auto result = co_await handle_connection(std::move(socket), std::move(session), std::move(token));
   if (!result) log_event(log::Level::Warn, "tcp task ended with error", {{"error", result.error().message()}});
 }
 

@@ -7,6 +7,13 @@
 // there is no keep-alive, every reply ends with "Connection: close" and a
 // shutdown of the sending side.
 //
+// Every local user can reach the port, so a session is opened only for a
+// client that shows the daemon's access token (fs/token.h) as the `token`
+// query parameter of `/ws?token=...`. The static files hold nothing of the
+// session and are served to anyone; the page is served with a query too,
+// since the address the daemon logs for it carries the token, which the
+// page's script then passes on to its WebSocket.
+//
 // The request head is read in chunks of at most 1024 bytes and must end
 // (CR LF CR LF) before the buffer holds more than 16384 bytes; reading and
 // parsing it share one 10-second deadline, so an idle or trickling client
@@ -18,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,7 +54,8 @@ Result<HttpRequest> parse_request(std::string_view head);
 
 // ---- Static files ---------------------------------------------------------
 
-// One row of the route table, matched exactly against the request target.
+// One row of the route table, matched exactly against the request target
+// (the page's two rows against the target's path, query aside).
 struct StaticAsset {
   std::string_view path;
   std::string_view body;
@@ -69,20 +78,26 @@ std::string ws_accept_key(std::string_view key);
 
 // ---- Connections ----------------------------------------------------------
 
-// Answers a request for `/ws`: refuses it without a key (400) or from a page
-// of another site (403), else writes the 101 reply and runs the WebSocket
-// session on the socket until it ends.
+// The value of the `token` parameter of a request target's query, decoded;
+// none without one, or when the target does not parse.
+std::optional<std::string> target_token(std::string_view target);
+
+// Answers a request for `/ws`: refuses it without a key (400), from a page
+// of another site (403) or without the daemon's access token `token` (403),
+// else writes the 101 reply and runs the WebSocket session on the socket
+// until it ends.
 boost::asio::awaitable<Result<void>> upgrade_websocket(boost::asio::ip::tcp::socket socket, HttpRequest request,
-                                                       core::SessionHandle session);
+                                                       core::SessionHandle session, std::string token);
 
 // Serves the one request of an accepted connection. Replies that were
 // written (405, 404, 400, 403, static files) count as success; the errors
 // are those of reading the head, of writing, and of the session.
 boost::asio::awaitable<Result<void>> handle_connection(boost::asio::ip::tcp::socket socket,
-                                                       core::SessionHandle session);
+                                                       core::SessionHandle session, std::string token);
 
 // The task spawned for each accepted TCP connection (inside the caller's
 // `client` span): runs handle_connection and logs its failure.
-boost::asio::awaitable<void> tcp_client_task(boost::asio::ip::tcp::socket socket, core::SessionHandle session);
+boost::asio::awaitable<void> tcp_client_task(boost::asio::ip::tcp::socket socket, core::SessionHandle session,
+                                             std::string token);
 
 }  // namespace moxel::transport::tcp

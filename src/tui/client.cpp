@@ -9,6 +9,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <fmt/format.h>
 
@@ -75,6 +77,7 @@ net::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(net::any_io
     socket.emplace(executor, net::generic::stream_protocol(family, IPPROTO_TCP), s.release());
     host = tcp.addr.to_string();
     target = "/ws";
+    if (!tcp.token.empty()) target += "?token=" + boost::urls::encode(tcp.token, boost::urls::unreserved_chars);
     handshake_context = "ws handshake (tcp)";
   }
   auto impl = std::make_unique<Impl>(std::move(*socket));

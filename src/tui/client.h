@@ -1,6 +1,6 @@
 #pragma once
 // The client's WebSocket connection to a daemon, over the daemon's Unix
-// socket ("ws://localhost/") or over TCP ("ws://{addr}/ws"). Each text
+// socket ("ws://localhost/") or over TCP ("ws://{addr}/ws?token={token}"). Each text
 // frame carries one JSON operation out or one JSON event in. Every call
 // must be made on the executor the connection was opened on; one read and
 // one write may be outstanding at a time.

@@ -13,6 +13,12 @@ void Composer::insert(char32_t c) {
   cursor = std::min(cursor, char_count() - 1) + 1;
 }
 
+void Composer::insert_text(std::string_view s) {
+  const std::size_t at = std::min(cursor, char_count());
+  text.insert(utf8::byte_offset_of_char(text, at), s);
+  cursor = at + utf8::char_count(s);
+}
+
 void Composer::backspace() {
   if (cursor == 0) return;
   const std::size_t at = utf8::byte_offset_of_char(text, cursor - 1);

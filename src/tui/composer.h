@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace moxel::tui {
 
@@ -19,6 +20,8 @@ struct Composer {
   // Inserts before the character at the cursor (at the end when the cursor
   // is at or past it) and moves the cursor past it.
   void insert(char32_t c);
+  // Inserts valid UTF-8 text the same way; the cursor moves past all of it.
+  void insert_text(std::string_view s);
   // Removes the character before the cursor.
   void backspace();
   // Removes the character under the cursor; the cursor stays.

@@ -235,8 +235,13 @@ class Loop {
   // One input: true to go on, false to leave, an error to leave with it.
   net::awaitable<Result<bool>> handle(LoopInput input) {
     if (auto* ev = std::get_if<keys::Event>(&input)) {
+      if (const auto* pasted = std::get_if<keys::Paste>(ev)) {
+        input::paste(app_, pasted->text);
+        paint();
+        co_return true;
+      }
       const auto* key = std::get_if<keys::Key>(ev);
-      if (!key) co_return true;  // focus, mouse and paste: ignored, no paint
+      if (!key) co_return true;  // focus and mouse: ignored, no paint
       auto action = input::dispatch(app_, *key);
       co_await perform(std::move(action));
       paint();

@@ -125,6 +125,23 @@ TuiAction command(App& app, std::string_view name, const std::vector<std::string
 
 }  // namespace
 
+void paste(App& app, std::string_view text) {
+  // An open overlay has the keyboard; the composer is not shown under it.
+  if (app.overlay) return;
+  // Terminals send a pasted line break as CR (some as CR LF).
+  const std::string valid = utf8::decode_lossy(text);
+  std::string lines;
+  lines.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    if (valid[i] != '\r') {
+      lines += valid[i];
+    } else if (i + 1 >= valid.size() || valid[i + 1] != '\n') {
+      lines += '\n';
+    }
+  }
+  app.composer.insert_text(lines);
+}
+
 TuiAction set_status_message(App& app, std::string text) {
   app.status_message = std::move(text);
   return action::None{};

@@ -60,6 +60,10 @@ TuiAction dispatch(App& app, const keys::Key& key);
 // The same at a given moment of the monotonic clock (for the double Ctrl-C).
 TuiAction dispatch(App& app, const keys::Key& key, std::chrono::steady_clock::time_point now);
 
+// Pasted text goes into the composer at the cursor, line breaks and all,
+// in either mode; nothing is sent until the user sends.
+void paste(App& app, std::string_view text);
+
 // Submits the composer.
 TuiAction parse_slash_command(App& app);
 

@@ -10,6 +10,8 @@ namespace moxel::tui::keys {
 
 namespace {
 
+constexpr std::string_view kPasteStart = "\x1b[200~";
+
 // One step of decoding: an event (or bytes to drop) of `len` bytes, or the
 // need for more bytes.
 struct Step {
@@ -183,7 +185,9 @@ std::vector<Event> decode(std::string& buffer, bool flush_pending) {
     const std::string_view rest(buffer.data() + pos, buffer.size() - pos);
     Step step = parse(rest);
     if (step.kind == Step::More) {
-      if (!flush_pending) break;
+      // A paste comes in as many reads as it takes, with pauses between
+      // them: it is waited for to its end, never taken apart into keys.
+      if (!flush_pending || rest.starts_with(kPasteStart)) break;
       // The wait is over: a pending ESC stands alone; a cut character is lost.
       if (rest[0] == '\x1b') {
         events.push_back(key(Code::Esc));

@@ -64,7 +64,8 @@ using Event = std::variant<Key, Focus, Mouse, Paste>;
 
 // Takes every complete event off the front of `buffer`. With
 // `flush_pending`, what waits for more bytes is taken too: a lone ESC as the
-// Esc key, an unfinished sequence as Alt plus its bytes.
+// Esc key, an unfinished sequence as Alt plus its bytes; only an unfinished
+// paste still waits for its end.
 std::vector<Event> decode(std::string& buffer, bool flush_pending);
 
 // Key helpers for callers and tests.

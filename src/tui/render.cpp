@@ -410,11 +410,16 @@ Line composer_spans(const Composer& composer, const std::optional<std::string>& 
     line.push_back(span("code> ", Style::Yellow));
   }
   line.push_back(span(composer.text));
-  if (status && status_fits(composer, *status, width)) {
-    const std::size_t used = prompt_length(composer.mode) + composer.char_count() + utf8::char_count(*status);
-    line.push_back(span(std::string(width - (used + 3), ' ')));
-    line.push_back(span(fmt::format(" · {}", *status), Style::Red));
-  }
+  if (!status) return line;
+  // Eight spare columns: " · " and at least five blanks before the message.
+  const std::size_t used = prompt_length(composer.mode) + composer.char_count();
+  if (used + 8 >= width) return line;
+  const std::size_t room = width - used - 8;
+  // A message too long for the row is cut, not dropped: it may be the only
+  // word the user gets of an error.
+  const std::string shown = utf8::char_count(*status) <= room ? *status : utf8::cut_chars(*status, room - 1);
+  line.push_back(span(std::string(width - (used + utf8::char_count(shown) + 3), ' ')));
+  line.push_back(span(fmt::format(" · {}", shown), Style::Red));
   return line;
 }
 

@@ -38,13 +38,14 @@ Block entry_summary_line(const fs::Entry& entry, const std::unordered_set<std::s
 
 Line status_bar(const App& app, bool replaying);
 
-// The composer row: the prompt, the text and, where at least 8 columns are
-// left, the status message right-aligned to `width`.
+// The composer row: the prompt, the text and, where at least 9 columns are
+// left, the status message right-aligned to `width`, cut to the room left
+// and ending in "…" when it is longer.
 Line composer_spans(const Composer& composer, const std::optional<std::string>& status, std::size_t width);
 // The same, drawn at the cursor with `ui::write_spans`.
 void composer_line(std::string& out, const Composer& composer, const std::optional<std::string>& status,
                    std::size_t width, bool no_color);
-// Whether the composer row has room for the status message.
+// Whether the composer row has room for the whole status message.
 bool status_fits(const Composer& composer, std::string_view status, std::size_t width);
 
 std::size_t prompt_length(ComposerMode mode);

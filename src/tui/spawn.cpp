@@ -7,6 +7,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "fs/lock.h"
 #include "fs/session.h"
+#include "fs/token.h"
 #include "util/child_process.h"
 #include "util/fd.h"
 #include "util/fileio.h"
@@ -154,7 +156,7 @@ Result<DaemonChild> spawn_daemon(const std::filesystem::path& workspace, const T
   if (auto made = fs::bootstrap(paths); !made) return fail(made.error().context("bootstrap .moxel dirs"));
 
   const auto log_path = paths.daemon_dir() / "daemon.log";
-  UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd log_fd(open_private(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC));
   if (!log_fd) return fail(os_error(errno).context(fmt::format("open {}", path_text(log_path))));
   UniqueFd log_err(::fcntl(log_fd.get(), F_DUPFD_CLOEXEC, 3));
   if (!log_err) return fail(os_error(errno).context("clone daemon log fd"));
@@ -204,8 +206,21 @@ Result<DaemonChild> spawn_daemon(const std::filesystem::path& workspace, const T
   }
 }
 
+Result<std::string> access_token_for(const std::filesystem::path& workspace) {
+  if (const char* env = std::getenv("MOXEL_TOKEN"); env != nullptr && *env != '\0' && utf8::is_valid(env)) {
+    return std::string(env);
+  }
+  auto stored = fs::read_access_token(fs::WorkspacePaths{workspace});
+  if (!stored) return fail(stored.error());
+  return stored->value_or(std::string());
+}
+
 Result<Resolved> resolve_or_spawn(const std::filesystem::path& workspace, const TuiCliArgs& args) {
-  if (args.addr) return Resolved{TcpEndpoint{*args.addr}, std::nullopt};
+  if (args.addr) {
+    auto token = access_token_for(workspace);
+    if (!token) return fail(token.error());
+    return Resolved{TcpEndpoint{*args.addr, std::move(*token)}, std::nullopt};
+  }
   const fs::WorkspacePaths paths{workspace};
   auto lock = fs::LockFile::read(paths);
   if (!lock) return fail(lock.error());

@@ -12,6 +12,9 @@
 // Only a daemon remembered in a `DaemonChild` is ever stopped, and only
 // while the lock file still names it; a daemon found running, or reached
 // with --addr, is left alone.
+//
+// With --addr the client shows the daemon's access token (fs/token.h):
+// MOXEL_TOKEN when it is set, else the token file of the workspace.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +37,7 @@ namespace moxel::tui::spawn {
 
 struct TcpEndpoint {
   SocketAddr addr;
+  std::string token;  // the daemon's access token; empty when none was found
 };
 struct UdsEndpoint {
   std::filesystem::path path;
@@ -75,6 +79,10 @@ std::vector<std::string> daemon_args(const std::filesystem::path& workspace, con
 
 // Starts a daemon and waits (up to 8 s) until it is ready.
 Result<DaemonChild> spawn_daemon(const std::filesystem::path& workspace, const TuiCliArgs& args);
+
+// The access token for --addr: MOXEL_TOKEN when set, else the workspace's
+// token file; empty when there is neither. Fails with "read {}".
+Result<std::string> access_token_for(const std::filesystem::path& workspace);
 
 struct Resolved {
   DaemonEndpoint endpoint;

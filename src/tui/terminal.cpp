@@ -22,8 +22,10 @@ namespace moxel::tui::terminal {
 
 namespace {
 
+// Bracketed paste goes off with the rest: a shell or an editor that gets
+// the terminal next must not receive pastes wrapped in markers.
 constexpr std::string_view kRestoreScreen =
-    "\x1b[?25h\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+    "\x1b[?25h\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?2004l";
 
 // Raw-mode state, shared with the crash handler (which may only read it).
 // Guarded by raw_mutex() outside of signal handlers.
@@ -124,7 +126,9 @@ Result<Terminal> Terminal::enter(bool no_color) {
   if (int err = enable_raw()) return fail(os_error(err).context("enable raw mode"));
   if (int err = write_out("\x1b[?1049h")) return fail(os_error(err).context("enter alt screen"));
   if (int err = write_out("\x1b[?25l")) return fail(os_error(err).context("hide cursor"));
-  (void)write_out("\x1b[2J");
+  // Pasted text arrives marked as a paste, not as keys that would send it
+  // line by line.
+  (void)write_out("\x1b[?2004h\x1b[2J");
   install_crash_handlers();
   return Terminal(no_color, true);
 }

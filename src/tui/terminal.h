@@ -47,7 +47,8 @@ int write_out(std::string_view bytes);
 
 class Terminal {
  public:
-  // Raw mode, alternate screen, hidden cursor, cleared screen.
+  // Raw mode, alternate screen, hidden cursor, bracketed paste, cleared
+  // screen.
   static Result<Terminal> enter(bool no_color);
 
   Terminal(Terminal&& o) noexcept : no_color_(o.no_color_), raw_(std::exchange(o.raw_, false)) {}
@@ -68,8 +69,9 @@ class Terminal {
   bool raw_;
 };
 
-// Cursor shown, alternate screen left, mouse reporting off, then raw mode
-// off (only that step's failure is reported, as "disable raw mode").
+// Cursor shown, alternate screen left, mouse reporting and bracketed paste
+// off, then raw mode off (only that step's failure is reported, as "disable
+// raw mode").
 Result<void> restore_terminal();
 
 // Events from the terminal, delivered on the reader thread.

@@ -1,8 +1,10 @@
 #pragma once
 // Blocking file I/O shared by every module: the whole-file read, the
-// write-all loop, the full flush and a line reader over a descriptor.
+// write-all loop, the full flush, a line reader over a descriptor, and the
+// creation of private files and directories.
 // Failures are the errno value (0 for success where an int is returned).
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace moxel {
@@ -30,6 +33,25 @@ int write_all(int fd, std::string_view bytes);
 // has it (a plain fsync there only reaches the drive's cache), fsync
 // elsewhere. Retries on EINTR.
 int full_flush(int fd);
+
+// ---- Private files --------------------------------------------------------
+// What a workspace's daemon keeps (journal, lock, socket, log, grants,
+// snapshots, plan) is its user's alone: what we create there gets exactly
+// 0700 (directories) or 0600 (files), whatever the umask. The umask only
+// takes bits away, so 000 or 002 would otherwise leave a journal full of
+// cell output readable by every local user. What exists already keeps its
+// mode.
+
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates `dir` and its missing parents, each one made here with mode 0700;
+// one made meanwhile by another process counts as made.
+std::error_code make_private_dirs(const std::filesystem::path& dir);
+
+// open(2): with O_CREAT, a file that this call creates gets mode 0600.
+// Returns the descriptor, or -1 with errno set.
+int open_private(const std::filesystem::path& path, int flags);
 
 // Length of the first piece of `s`, which is longer than `max` (at least 4):
 // `max` bytes, less a UTF-8 sequence that its last bytes begin but do not

@@ -2,8 +2,8 @@
 
 The daemon runs with `--http 127.0.0.1:0 --python /usr/bin/python3` and
 MOXEL_HOME in the test's own directory; its log (standard output) is
-collected line by line, and the port is read from the "daemon listening
-(HTTP/WS)" line. Clients speak the protocol over the Unix socket or over
+collected line by line, and the port and the access token are read from the
+"daemon listening (HTTP/WS)" line. Clients speak the protocol over the Unix socket or over
 TCP with the `websockets` library (asyncio); `run` drives a coroutine to its
 end under a time limit.
 """
@@ -21,7 +21,8 @@ import time
 import websockets
 
 PYTHON = "/usr/bin/python3"
-LISTENING = re.compile(r"daemon listening \(HTTP/WS\) — open http://127\.0\.0\.1:(\d+)/ addr=127\.0\.0\.1:(\d+)$")
+LISTENING = re.compile(
+    r"daemon listening \(HTTP/WS\) — open http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}) addr=127\.0\.0\.1:(\d+)$")
 KERNEL_READY = re.compile(r"python kernel ready pid=(\d+)$")
 # A sanitizer build holds freed memory back on purpose: memory bounds say nothing there.
 SANITIZED = bool(os.environ.get("MOXEL_SANITIZED"))
@@ -76,10 +77,12 @@ def wait_until(pred, timeout=30, interval=0.02, what="condition"):
 
 class Daemon:
     """One `moxel daemon` process. `root` holds the workspace (w) and MOXEL_HOME (home) unless
-    they are given; `env` values of None are removed from the environment."""
+    they are given; `env` values of None are removed from the environment. `workspace_arg` is
+    the --workspace text when it is not the workspace's path (a relative one, say); an `http` of
+    None gives no --http."""
 
     def __init__(self, moxel_bin, root, config=None, args=(), http="127.0.0.1:0", env=None, preexec_fn=None,
-                 workspace=None, home=None):
+                 workspace=None, home=None, workspace_arg=None):
         self.bin = moxel_bin
         self.root = pathlib.Path(root)
         self.workspace = pathlib.Path(workspace) if workspace else self.root / "w"
@@ -90,12 +93,14 @@ class Daemon:
             self.home.mkdir(parents=True, exist_ok=True)
         if config is not None:
             (self.home / "config.json").write_text(json.dumps(config))
+        self.workspace_arg = workspace_arg
         self.args = list(args)
         self.http = http
         self.env = env or {}
         self.preexec_fn = preexec_fn
         self.proc = None
         self.port = None
+        self.token = None
         self.lines = []
         self.stderr = b""
         self._cond = threading.Condition()
@@ -117,8 +122,9 @@ class Daemon:
                 env.pop(k, None)
             else:
                 env[k] = v
-        cmd = [self.bin, "daemon", "--workspace", str(self.workspace), "--http", self.http, "--python", PYTHON,
-               *self.args]
+        cmd = [self.bin, "daemon", "--workspace", self.workspace_arg or str(self.workspace),
+               *(["--http", self.http] if self.http else []),
+               "--python", PYTHON, *self.args]
         self.proc = subprocess.Popen(cmd, cwd=self.root, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, preexec_fn=self.preexec_fn)
         self._threads = [threading.Thread(target=self._read_log, daemon=True),
@@ -128,6 +134,7 @@ class Daemon:
         if wait:
             m = self.wait_for(LISTENING)
             self.port = int(m.group(1))
+            self.token = m.group(2)
         return self
 
     def _read_log(self):
@@ -222,7 +229,7 @@ class Client:
         if transport == "uds":
             ws = await websockets.unix_connect(str(daemon.sock), "ws://localhost/", **kw)
         else:
-            ws = await websockets.connect(f"ws://127.0.0.1:{daemon.port}/ws", **kw)
+            ws = await websockets.connect(f"ws://127.0.0.1:{daemon.port}/ws?token={daemon.token}", **kw)
         client = cls(ws)
         _open_clients.append(client)
         if first:

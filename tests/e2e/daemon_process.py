@@ -15,8 +15,9 @@ class DaemonProcess(Daemon):
     """A daemon on the given workspace and home, started at once; its log is
     searched by text."""
 
-    def __init__(self, moxel_bin, workspace, home, env=None, args=(), cwd=None):
-        super().__init__(moxel_bin, cwd or workspace.parent, args=args, env=env, workspace=workspace, home=home)
+    def __init__(self, moxel_bin, workspace, home, env=None, args=(), cwd=None, workspace_arg=None):
+        super().__init__(moxel_bin, cwd or workspace.parent, args=args, env=env, workspace=workspace, home=home,
+                         workspace_arg=workspace_arg)
         self.start(wait=False)
 
     def wait_line(self, needle, timeout=60):

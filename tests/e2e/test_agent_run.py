@@ -283,6 +283,18 @@ def test_a_refused_request_is_not_retried(moxel_bin, tmp_path, home):
     assert len(r.events("agent_provider_request")) == 1
 
 
+def test_a_refusal_that_echoes_the_key_does_not_spread_it(moxel_bin, tmp_path, home):
+    echo = f"refused x-api-key {KEY} (Authorization: Bearer {KEY})"
+    r, fake, d = one_run(moxel_bin, tmp_path, home, [PROBE, {"status": 401, "body": echo}], "go")
+    assert r.of("error") == [{"type": "error", "source": "agent", "message":
+                              "provider error: permanent provider error: HTTP 401 Unauthorized: refused x-api-key "
+                              "[redacted] (Authorization: Bearer [redacted])"}]
+    [session] = d.session_dirs()
+    for where, text in [("frames", json.dumps(r.frames)), ("log", d.log_text()), ("stderr", d.stderr.decode()),
+                        ("journal", (session / "journal.jsonl").read_text())]:
+        assert KEY not in text, where
+
+
 def test_a_dropped_attempt_leaves_only_the_full_answer(moxel_bin, tmp_path, home):
     # The first attempt streams text and a tool call, then the connection
     # drops; the retry answers in full.

@@ -342,15 +342,21 @@ def test_http_rows_end_to_end(daemon):
     assert exchange(port, "POST /ws HTTP/1.1\r\n\r\n") == text_reply(405, "Method Not Allowed",
                                                                        "only GET supported")
     assert exchange(port, "GET /nope HTTP/1.1\r\n\r\n") == text_reply(404, "Not Found", "not found")
-    assert exchange(port, "GET /ws HTTP/1.1\r\n\r\n") == text_reply(400, "Bad Request",
-                                                                      "missing Sec-WebSocket-Key")
-    forbidden = exchange(port, f"GET /ws HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n"
+    ws = f"/ws?token={daemon.token}"
+    assert exchange(port, f"GET {ws} HTTP/1.1\r\n\r\n") == text_reply(400, "Bad Request",
+                                                                        "missing Sec-WebSocket-Key")
+    forbidden = exchange(port, f"GET {ws} HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n"
                                "Origin: https://example.com\r\n\r\n")
     assert forbidden.startswith(b"HTTP/1.1 403 Forbidden\r\n")
+    # The page's address carries the token; the page is the same.
+    assert exchange(port, f"GET /?token={daemon.token} HTTP/1.1\r\n\r\n") == root
+    for target in ("/ws", "/ws?token=" + "0" * 64, "/ws?token="):
+        refused = exchange(port, f"GET {target} HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n\r\n")
+        assert refused == text_reply(403, "Forbidden", "missing or invalid token"), target
 
     # An upgrade from the viewer's own origin, then the session protocol.
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(f"GET /ws HTTP/1.1\r\nSEC-WEBSOCKET-KEY: {RFC_KEY}\r\n"
+        s.sendall(f"GET {ws} HTTP/1.1\r\nSEC-WEBSOCKET-KEY: {RFC_KEY}\r\n"
                   f"Origin: http://localhost:{port}\r\n\r\n".encode())
         expected = (f"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     f"Sec-WebSocket-Accept: {RFC_ACCEPT}\r\n\r\n").encode()

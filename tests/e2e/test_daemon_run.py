@@ -22,7 +22,7 @@ START_UP = [
     "INFO agent disabled (no provider)",
     "INFO autonomy initialized level=L2",
     "INFO daemon listening (UDS) sock={ws}/.moxel/daemon/sock session={session}",
-    "INFO daemon listening (HTTP/WS) — open http://127.0.0.1:{port}/ addr=127.0.0.1:{port}",
+    "INFO daemon listening (HTTP/WS) — open http://127.0.0.1:{port}/?token={token} addr=127.0.0.1:{port}",
 ]
 
 
@@ -30,7 +30,8 @@ def test_start_up_log_names_the_real_port_and_sigint_cleans_up(spawn_daemon):
     d = spawn_daemon()
     session = d.session_dirs()[0].name
     kernel = d.kernel_pid
-    expected = [line.format(ws=d.workspace, session=session, kernel=kernel, port=d.port) for line in START_UP]
+    expected = [line.format(ws=d.workspace, session=session, kernel=kernel, port=d.port, token=d.token)
+                for line in START_UP]
     got = d.messages()[:len(expected)]
     for want, line in zip(expected, got):
         assert line.startswith(want)
@@ -80,6 +81,24 @@ def test_second_daemon_on_the_same_workspace_is_refused(spawn_daemon):
 
     run(still_serving())
     assert first.stop() == 0
+
+
+def test_default_options_on_two_workspaces_both_run(spawn_daemon):
+    # Without --http the port moves past a taken one; each daemon serves its own.
+    first = spawn_daemon("one", http=None)
+    second = spawn_daemon("two", http=None)
+    assert first.port != second.port
+    assert 8765 < second.port <= 8765 + 50
+    assert f"INFO HTTP port taken; bound the next free one wanted=127.0.0.1:8765 addr=127.0.0.1:{second.port}" \
+        in second.messages()
+
+    async def sessions():
+        return [(await (await d.client("tcp")).request({"op": "hello", "client": "e2e"}))["session_id"]
+                for d in (first, second)]
+
+    ids = run(sessions())
+    assert ids == [first.session_dirs()[0].name, second.session_dirs()[0].name]
+    assert first.stop() == 0 and second.stop() == 0
 
 
 def test_git_integration_off_touches_no_repository(spawn_daemon):

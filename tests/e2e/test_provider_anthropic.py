@@ -92,6 +92,27 @@ def test_validation_at_start(moxel_bin, tmp_path, home, reply, error, disabled, 
         assert KEY not in d.log_text()
 
 
+def test_a_refusal_that_echoes_the_key_does_not_spread_it(moxel_bin, tmp_path, home):
+    # A 401 page quoting the request, the key whole and again where the
+    # 512-byte quote of the body is cut.
+    head = f"401: request with x-api-key {KEY} refused. "
+    echo = head + "x" * (505 - len(head)) + KEY
+    with FakeService([{"status": 401, "body": echo}]) as fake:
+        d = start(moxel_bin, tmp_path, home, {"ANTHROPIC_API_KEY": KEY}, "--base-url", fake.url,
+                  "--model", "claude-e2e")
+        try:
+            status = asyncio.run(provider_status(d, lambda f: "error" in f))
+            assert status["error"].startswith("invalid or unauthorized API key (HTTP 401 Unauthorized): "
+                                              "401: request with x-api-key [redacted] refused.")
+            assert d.wait_line("agent provider validation failed") is not None
+        finally:
+            d.stop()
+    [session] = (tmp_path / "w" / ".moxel" / "sessions").iterdir()
+    for where, text in [("frame", json.dumps(status)), ("log", d.log_text()), ("stderr", d.stderr.decode()),
+                        ("journal", (session / "journal.jsonl").read_text())]:
+        assert KEY[:12] not in text, where
+
+
 # ---- Provider selection -------------------------------------------------
 
 def start_until_kernel(run, tmp_path, env, *args):

@@ -5,13 +5,18 @@ the client shows of the daemon's own state."""
 import os
 import re
 import signal
+import stat
 import subprocess
+import sys
 import time
 
 import pytest
 
-from daemon_process import DaemonProcess
-from tui_harness import DAEMON, Tui, append, daemon_ops, journal, lock, process_exists, wait_until
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
+from sse_fake import FakeService  # noqa: E402
+
+from daemon_process import DaemonProcess  # noqa: E402
+from tui_harness import DAEMON, Tui, append, daemon_ops, journal, lock, process_exists, wait_until  # noqa: E402
 
 
 
@@ -78,14 +83,36 @@ def test_found_daemon_is_left_running(tui, ws, moxel_bin, home):
         assert d.stop() == 0
 
 
+def test_relative_workspace_from_another_directory(tui, ws, moxel_bin, home):
+    # Started from the workspace's parent as `--workspace w`: the kernel
+    # imports from src/, and a client finds the daemon by the absolute path.
+    (ws / "src").mkdir()
+    (ws / "src" / "mymod.py").write_text("WHERE = 'from src'\n")
+    d = DaemonProcess(moxel_bin, ws, home, workspace_arg=ws.name).ready()
+    try:
+        assert lock(ws)["sock"] == str(ws / ".moxel" / "daemon" / "sock")
+        t = tui("--no-spawn", size=(200, 30))
+        assert f"pid {d.proc.pid} " in t.row(0)
+        t.keys("Tab")
+        t.submit("import mymod, os; print(mymod.WHERE, os.environ['MOXEL_WORKSPACE_ROOT'], os.getcwd())")
+        rows = t.wait_for(lambda rows: any("· ok" in r or "· error" in r for r in rows))
+        assert f"│     from src {ws} {ws}" in "\n".join(rows)
+        t.keys("F10")
+        assert t.exit_code() == 0
+    finally:
+        assert d.stop() == 0
+
+
 def test_addr_reads_no_lock_and_stops_nothing(tui, ws, tmp_path, moxel_bin, home):
     d = DaemonProcess(moxel_bin, ws, home).ready()
     try:
-        port = re.search(r"http://127\.0\.0\.1:(\d+)/", d.wait_line("daemon listening (HTTP/WS)")).group(1)
+        port, token = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=(\w+)",
+                                d.wait_line("daemon listening (HTTP/WS)")).groups()
         other = tmp_path / "other"
         (other / ".moxel" / "daemon").mkdir(parents=True)
         (other / ".moxel" / "daemon" / "lock").write_text("not a lock")
-        t = tui("--addr", f"127.0.0.1:{port}", workspace=other, cwd=other)
+        # The daemon's workspace is not this one: its token comes by the environment.
+        t = tui("--addr", f"127.0.0.1:{port}", workspace=other, cwd=other, env={"MOXEL_TOKEN": token})
         assert f"pid {d.proc.pid} " in t.row(0)
         t.submit("/quit")
         assert t.exit_code() == 0
@@ -93,6 +120,40 @@ def test_addr_reads_no_lock_and_stops_nothing(tui, ws, tmp_path, moxel_bin, home
         assert d.proc.poll() is None
     finally:
         assert d.stop() == 0
+
+
+def test_addr_finds_the_token_in_the_workspace_or_goes_without(tui, ws, tmp_path, moxel_bin, home):
+    d = DaemonProcess(moxel_bin, ws, home).ready()
+    try:
+        port = re.search(r"http://127\.0\.0\.1:(\d+)/", d.wait_line("daemon listening (HTTP/WS)")).group(1)
+        # Run in the daemon's workspace: its token file is read.
+        t = tui("--addr", f"127.0.0.1:{port}", cwd=ws)
+        assert f"pid {d.proc.pid} " in t.row(0)
+        t.submit("/quit")
+        assert t.exit_code() == 0
+
+        # Elsewhere, without MOXEL_TOKEN, the daemon refuses the client.
+        other = tmp_path / "elsewhere"
+        other.mkdir()
+        t = tui("--addr", f"127.0.0.1:{port}", workspace=other, cwd=other, ready=False)
+        assert t.exit_code() == 1
+        assert "ws handshake (tcp)" in t.stderr()
+        d.wait_line("ws upgrade refused without a valid token")
+    finally:
+        assert d.stop() == 0
+
+
+def test_a_started_daemon_keeps_its_files_private_whatever_the_umask(tui, ws):
+    t = tui(*DAEMON, umask=0)
+    moxel = ws / ".moxel"
+    for path in [moxel, *moxel.rglob("*")]:
+        mode = path.lstat().st_mode
+        want = 0o600 if stat.S_ISREG(mode) else 0o700
+        assert stat.S_IMODE(mode) == want, f"{path} has mode {stat.S_IMODE(mode):o}"
+    assert (moxel / "daemon" / "daemon.log").exists()
+    assert (moxel / "daemon" / "token").exists()
+    t.keys("F10")
+    assert t.exit_code() == 0
 
 
 def test_no_spawn_without_a_lock(run, ws):
@@ -152,6 +213,18 @@ def test_autonomy_shown_is_the_daemons(tui, ws):
                        {"type": "autonomy_changed", "from": "L2", "to": "L3"}]
 
 
+def test_provider_failure_is_shown_cut_to_the_composer_row(tui):
+    refused = '{"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}'
+    with FakeService([{"status": 401, "body": refused}]) as fake:
+        t = tui(*DAEMON, "--base-url", fake.url, "--model", "claude-e2e",
+                env={"ANTHROPIC_API_KEY": "sk-ant-e2e-secret-0123456789"})
+        # 79 columns: the prompt, five blanks, " · " and 66 of the message.
+        shown = ("invalid or unauthorized API key (HTTP 401 Unauthorized): " + refused)[:65] + "…"
+        rows = t.wait_for(lambda rows: rows[-1].endswith("…"))
+        assert rows[-1] == "ask>" + " " * 7 + "· " + shown
+        assert len(rows[-1]) == 79
+
+
 def test_refused_agent_run_is_not_shown_running(tui):
     t = tui(*DAEMON)
     t.submit("hello")
@@ -173,10 +246,12 @@ def test_run_of_another_client_shows_running(tui, ws):
 @pytest.mark.parametrize("sig,rc", [(signal.SIGTERM, 0), (signal.SIGHUP, 0), (signal.SIGSEGV, 128 + 11),
                                     (signal.SIGABRT, 128 + 6)])
 def test_terminal_restored_on_signals(tui, ws, sig, rc):
-    t = tui(*DAEMON)
+    t = tui(*DAEMON, raw=True)
     pid = wait_until(t.pid, what="the client's pid")
     os.kill(pid, sig)
     assert t.exit_code() == rc
     assert t.stty_restored()
+    wait_until(lambda: t.raw().rfind(b"\x1b[?2004l") > t.raw().rfind(b"\x1b[?2004h") >= 0,
+               what="bracketed paste off")
     if rc == 0:  # a clean end stops the daemon it started
         assert lock(ws) is None

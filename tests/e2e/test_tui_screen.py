@@ -101,6 +101,31 @@ def test_composer_editing(tui):
     assert t.stty_restored()
 
 
+def test_paste_is_composer_text_until_sent(tui, ws):
+    t = tui(raw=True)
+    t.keys("Tab")
+    t.wait_for(lambda rows: rows[-1] == "code>")
+    before = len(journal(ws))
+    # tmux brackets the paste only when the client asked for it; it sends the
+    # line breaks as CR, as a terminal does.
+    t.tmux("set-buffer", "a = 1\nb = 2\nprint(a+b)")
+    t.tmux("paste-buffer", "-p", "-t", "t")
+    rows = t.wait_for(lambda rows: rows[-1].startswith("code> a = 1"))
+    assert rows[-1] == "code> a = 1↵b = 2↵print(a+b)"
+    assert "cell: idle" in rows[0] and "agent: idle" in rows[0]
+    assert len(journal(ws)) == before
+
+    t.keys("C-s")
+    rows = t.wait_for(lambda rows: any("· ok" in r for r in rows))
+    assert "│   a = 1\n│   b = 2\n│   print(a+b)\n│   stdout:\n│     3" in "\n".join(rows)
+    assert [e["kind"]["type"] for e in journal(ws)[before:]] == ["cell_started", "cell_exec"]
+    assert journal(ws)[before]["kind"]["code"] == "a = 1\nb = 2\nprint(a+b)"
+    quit_cleanly(t)
+    # Given back with the terminal: a shell after us gets plain pastes.
+    wait_until(lambda: t.raw().rfind(b"\x1b[?2004l") > t.raw().rfind(b"\x1b[?2004h") >= 0,
+               what="bracketed paste off at the end")
+
+
 def test_cell_output_cut_at_twenty_lines(tui):
     t = tui(size=(80, 40))
     t.keys("Tab")

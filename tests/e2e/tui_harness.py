@@ -32,7 +32,8 @@ exec sleep 3600
 
 
 class Tui:
-    def __init__(self, moxel_bin, workspace, home, tmp, args=(), env=None, size=(80, 24), cwd=None, raw=False):
+    def __init__(self, moxel_bin, workspace, home, tmp, args=(), env=None, size=(80, 24), cwd=None, raw=False,
+                 umask=None):
         self.workspace = workspace
         self.dir = tmp / f"tui-{uuid.uuid4().hex[:8]}"
         self.dir.mkdir(parents=True)
@@ -52,8 +53,10 @@ class Tui:
         if "--workspace" not in args and not any(a.startswith("--addr") for a in args) and cwd is None:
             command += ["--workspace", str(workspace)]
         command += list(args)
-        self.tmux("new-session", "-d", "-s", "t", "-x", str(size[0]), "-y", str(size[1]),
-                  " ".join(shlex.quote(c) for c in command))
+        line = " ".join(shlex.quote(c) for c in command)
+        if umask is not None:
+            line = f"umask {umask:03o}; {line}"
+        self.tmux("new-session", "-d", "-s", "t", "-x", str(size[0]), "-y", str(size[1]), line)
         self.tmux("set-option", "-t", "t", "status", "off")
         if raw:
             self.tmux("pipe-pane", "-t", "t", "-o", f"cat >> {shlex.quote(str(self.dir / 'raw'))}")
@@ -95,9 +98,10 @@ class Tui:
         return last
 
     def wait_ready(self):
-        """The screen once the session's status bar shows and replay is over."""
+        """The screen once the session's status bar shows and replay is over. At 80 columns the
+        bar is cut inside "replaying…", so its start is what is looked for."""
         return self.wait_for(
-            lambda rows: rows and rows[0].startswith("moxel · session") and "replaying" not in rows[0])
+            lambda rows: rows and rows[0].startswith("moxel · session") and "· repl" not in rows[0])
 
     def wait_gone(self, needle, timeout=30):
         return self.wait_for(lambda rows: needle not in "\n".join(rows), timeout)

@@ -29,9 +29,11 @@ class Daemon {
     this.workspace = workspace;
     this.proc = null;
     this.port = null;
+    this.token = null;
   }
 
-  // Starts the daemon and resolves once it listens; `port` 0 picks one.
+  // Starts the daemon and resolves once it listens; `port` 0 picks one. The
+  // port and the access token come from the address it logs.
   async start({ port = 0, session } = {}) {
     const args = ['daemon', '--workspace', this.workspace, '--http', `127.0.0.1:${port}`,
       '--python', '/usr/bin/python3'];
@@ -41,14 +43,14 @@ class Daemon {
     const proc = spawn(MOXEL_BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc = proc;
     let out = '';
-    this.port = await new Promise((resolve, reject) => {
+    [this.port, this.token] = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('daemon did not listen:\n' + out)), WAIT_MS);
       const take = (chunk) => {
         out += chunk;
-        const m = /open http:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
+        const m = /open http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64})/.exec(out);
         if (m) {
           clearTimeout(timer);
-          resolve(Number(m[1]));
+          resolve([Number(m[1]), m[2]]);
         }
       };
       proc.stdout.on('data', take);
@@ -65,6 +67,11 @@ class Daemon {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  // The viewer's address as the daemon logs it.
+  get page() {
+    return `${this.base}/?token=${this.token}`;
+  }
+
   async kill(signal = 'SIGKILL') {
     const proc = this.proc;
     if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
@@ -76,11 +83,11 @@ class Daemon {
 
 // A second client on the daemon's origin that appends entries. A ping after
 // the appends answers only once they are all journalled.
-async function makeDriver(context, base) {
+async function makeDriver(context, daemon) {
   const page = await context.newPage();
-  await page.goto(base + '/style.css');
-  await page.evaluate(() => new Promise((resolve, reject) => {
-    const ws = new WebSocket('ws://' + location.host + '/ws');
+  await page.goto(daemon.base + '/style.css');
+  await page.evaluate((token) => new Promise((resolve, reject) => {
+    const ws = new WebSocket('ws://' + location.host + '/ws?token=' + token);
     window.driver = { ws, pongs: [], errors: [] };
     ws.onmessage = (m) => {
       const ev = JSON.parse(m.data);
@@ -93,7 +100,7 @@ async function makeDriver(context, base) {
     };
     ws.onopen = () => resolve();
     ws.onerror = () => reject(new Error('driver socket failed'));
-  }));
+  }), daemon.token);
   return {
     page,
     async append(kinds) {
@@ -169,7 +176,7 @@ function opsOf(rec, name) {
 function scriptedSocket(script) {
   const server = { ops: [], sockets: [], connections: 0 };
   server.route = async (page) => {
-    await page.routeWebSocket(/\/ws$/, (ws) => {
+    await page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
       server.connections += 1;
       const n = server.connections;
       server.sockets.push(ws);
@@ -538,7 +545,7 @@ test('drawer: tab survives a reload, a bad stored tab is ignored, agent times', 
 });
 
 test('with /vendor blocked, Markdown text still renders, escaped', async () => {
-  const { page, rec } = await openViewer(ctx.context, ctx.daemon.base + '/', {
+  const { page, rec } = await openViewer(ctx.context, ctx.daemon.page, {
     route: (p) => p.route('**/vendor/**', (r) => r.abort()),
   });
   await waitCount(page, await entryCount(ctx.main.page));
@@ -575,7 +582,7 @@ test('plan dialog: edit and save, Escape, Review plan, approve', async () => {
         plan_markdown: '# Plan\n\n## Status\n- Goal: Ship it\n' });
     }
   });
-  const { page } = await openViewer(ctx.context, ctx.daemon.base + '/', { route: server.route });
+  const { page } = await openViewer(ctx.context, ctx.daemon.page, { route: server.route });
   await page.waitForSelector('#plan-modal:not([hidden])', { timeout: WAIT_MS });
   assert.equal(await page.textContent('#plan-toggle'), 'plan 2/4 done, 1 in progress');
   assert.equal(await page.textContent('#plan-modal-subtitle'), 'create new plan');
@@ -639,7 +646,7 @@ test('lagged: a gap notice, then the journal resumes from the last entry without
       send({ event: 'journal_entry', entry: entry('01E5', kinds('five')) });
     }
   });
-  const { page } = await openViewer(ctx.context, ctx.daemon.base + '/', { route: server.route });
+  const { page } = await openViewer(ctx.context, ctx.daemon.page, { route: server.route });
   await waitCount(page, 5);
   const ids = await page.$$eval('#entries > li.entry', (cs) => cs.map((c) => c.id));
   assert.deepEqual(ids, ['entry-01E1', 'entry-01E2', 'entry-01E3', 'entry-01E4', 'entry-01E5']);
@@ -665,7 +672,7 @@ test('own cell aborted ends its card and the run; streamed agent text gives way 
       send({ event: 'cell_stdout', cell_id: op.cell_id, chunk: 'tick\n' });
     }
   });
-  const { page } = await openViewer(ctx.context, ctx.daemon.base + '/', { route: server.route });
+  const { page } = await openViewer(ctx.context, ctx.daemon.page, { route: server.route });
   await page.click('.toggle.mode button[data-mode=code]');
   await page.fill('#input', 'while True: pass');
   await page.press('#input', 'Control+Enter');
@@ -704,6 +711,76 @@ test('own cell aborted ends its card and the run; streamed agent text gives way 
   await page.close();
 });
 
+test('daemon stopped: send keeps the text, sends no frame and shows no run', async () => {
+  const { page, rec } = ctx.main;
+  const session = await page.textContent('#session');
+  const count = await entryCount(page);
+  await ctx.driver.page.close();
+  await ctx.daemon.kill('SIGINT');
+  await waitText(page, '#status', 'disconnected');
+  const mark = rec.sent.length;
+  for (const [mode, text] of [['code', 'print("never")'], ['ask', 'never sent']]) {
+    await page.click(`.toggle.mode button[data-mode=${mode}]`);
+    await page.fill('#input', text);
+    await page.click('#run');
+    await page.press('#input', 'Control+Enter');
+    assert.equal(await page.inputValue('#input'), text);
+    assert.equal(await page.textContent('#agent-status'), 'agent: idle');
+    assert.equal(await page.textContent('#cell-status'), 'cell: idle');
+    assert.equal(await page.isDisabled('#cancel'), true);
+    assert.equal(await page.isDisabled('#run'), false);
+  }
+  await page.fill('#input', '');
+  assert.deepEqual(rec.sent.slice(mark), []);
+
+  // Nothing was held back for later either: the new connection carries only
+  // its greeting.
+  await ctx.daemon.start({ port: ctx.daemon.port, session });
+  await page.evaluate((token) => history.replaceState(null, '', '/?token=' + token), ctx.daemon.token);
+  await waitText(page, '#status', 'connected');
+  await waitFor(() => rec.sent.length >= mark + 2);
+  ctx.driver = await makeDriver(ctx.context, ctx.daemon);
+  await ctx.driver.append([{ type: 'skill_loaded', name: 'after-stop' }]);
+  await waitCount(page, count + 1);
+  assert.deepEqual(rec.sent.slice(mark), [{ op: 'hello', client: 'web' }, { op: 'subscribe', from: null }]);
+});
+
+test('a page opened without the token cannot run anything', async () => {
+  const before = await entryCount(ctx.main.page);
+  const page = await ctx.context.newPage();
+  const attempts = [];
+  page.on('websocket', (ws) => {
+    const attempt = { url: ws.url(), sent: 0, received: 0 };
+    attempts.push(attempt);
+    ws.on('framesent', () => { attempt.sent += 1; });
+    ws.on('framereceived', () => { attempt.received += 1; });
+  });
+  const statuses = [];
+  await page.exposeFunction('noteStatus', (s) => statuses.push(s));
+  await page.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const node = document.getElementById('status');
+      new MutationObserver(() => window.noteStatus(node.textContent))
+        .observe(node, { subtree: true, childList: true, characterData: true });
+    });
+  });
+  await page.goto(ctx.daemon.base + '/');
+  await page.click('.toggle.mode button[data-mode=code]');
+  await page.fill('#input', 'print("from a page without the token")');
+  await page.press('#input', 'Control+Enter');
+  // Refused, and refused again after the pause between attempts.
+  await waitFor(() => attempts.length >= 2 && statuses.filter((s) => s === 'disconnected').length >= 2);
+  assert.ok(attempts.every((a) => a.url.endsWith('/ws')), JSON.stringify(attempts));
+  assert.ok(!statuses.includes('connected'), statuses.join(' '));
+  assert.ok(attempts.every((a) => a.sent === 0 && a.received === 0), JSON.stringify(attempts));
+  await page.close();
+  // Nothing reached the journal: the next entry is the driver's own.
+  await ctx.driver.append([{ type: 'skill_loaded', name: 'after-tokenless-page' }]);
+  await waitCount(ctx.main.page, before + 1);
+  const [last] = await lastCards(ctx.main.page, 1);
+  assert.match(last.text, /after-tokenless-page/);
+});
+
 test('daemon killed: disconnected; restarted: reconnected with no doubled card', async () => {
   const page = ctx.main.page;
   const count = await entryCount(page);
@@ -716,13 +793,16 @@ test('daemon killed: disconnected; restarted: reconnected with no doubled card',
   assert.equal(await page.textContent('#cell-status'), 'cell: idle');
 
   await ctx.daemon.start({ port: ctx.daemon.port, session });
+  // The restarted daemon has a new token: the user opens the address it logs.
+  // Here the same page takes it in place, so that its cards meet the replay.
+  await page.evaluate((token) => history.replaceState(null, '', '/?token=' + token), ctx.daemon.token);
   const listening = Date.now();
   await waitText(page, '#status', 'connected');
   const took = Date.now() - listening;
   assert.ok(took < 3000, `reconnected after ${took}ms`);
   await waitText(page, '#session', session);
 
-  ctx.driver = await makeDriver(ctx.context, ctx.daemon.base);
+  ctx.driver = await makeDriver(ctx.context, ctx.daemon);
   await ctx.driver.append([{ type: 'skill_loaded', name: 'after-restart' }]);
   await waitCount(page, count + 1);
   const ids = await page.$$eval('#entries > li.entry', (cs) => cs.map((c) => c.id));
@@ -772,7 +852,7 @@ test('screenshot of the page with cards of each family', async () => {
   const page = await ctx.context.newPage();
   await page.setViewportSize({ width: 1400, height: 2400 });
   await server.route(page);
-  await page.goto(ctx.daemon.base + '/');
+  await page.goto(ctx.daemon.page);
   await page.evaluate(() => {
     localStorage.setItem('moxel.drawer.open', '1');
     localStorage.setItem('moxel.drawer.tab', 'plan');
@@ -817,8 +897,8 @@ async function main() {
   ctx.context.setDefaultTimeout(WAIT_MS);
   let failed = 0;
   try {
-    ctx.driver = await makeDriver(ctx.context, ctx.daemon.base);
-    ctx.main = await openViewer(ctx.context, ctx.daemon.base + '/');
+    ctx.driver = await makeDriver(ctx.context, ctx.daemon);
+    ctx.main = await openViewer(ctx.context, ctx.daemon.page);
     for (const c of cases) {
       const started = Date.now();
       try {

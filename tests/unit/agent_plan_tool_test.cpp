@@ -15,6 +15,7 @@
 #include "git/repo.h"
 #include "plans/parse.h"
 #include "plans/render.h"
+#include "support/scoped_env.h"
 
 namespace moxel::agent::plan_tool {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using moxel::testing::at_l2;
 using moxel::testing::joined;
 using moxel::testing::put;
+using moxel::testing::ScopedEnv;
 using moxel::testing::slurp;
 using moxel::testing::TempDir;
 using moxel::testing::tool_error;
@@ -377,9 +379,12 @@ esac
 )sh";
     ::chmod((bin_->path() / "pre-commit").c_str(), 0755);
     const char* path = ::getenv("PATH");
-    ::setenv("PATH", (bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    env_ = new ScopedEnv;
+    env_->set("PATH", bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"));
   }
   static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
     delete bin_;
     bin_ = nullptr;
   }
@@ -414,9 +419,11 @@ esac
     return j;
   }
 
+  static ScopedEnv* env_;
   static TempDir* bin_;
   ToolSession t_;
 };
+ScopedEnv* PlanCommits::env_ = nullptr;
 TempDir* PlanCommits::bin_ = nullptr;
 
 TEST_F(PlanCommits, SyncCommitOfADirtyTreeAndCleanOfACleanOne) {

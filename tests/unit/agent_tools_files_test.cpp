@@ -136,8 +136,11 @@ TEST(GrepTool, KeysScopesAndEntries) {
   const auto none = t.call("grep", {{"pattern", "<\"&>"}});
   EXPECT_EQ(none.content, "<grep pattern=\"&lt;&quot;&amp;&gt;\" matches=\"0\">\n</grep>\n");
 
-  const auto missing = t.call("grep", {{"pattern", "x"}, {"path", "nope"}});
-  EXPECT_EQ(missing.content, tool_error("not-found", "path does not exist: " + (t.root() / "nope").string()));
+  // The path as given: the model never learns where the workspace lies.
+  for (const std::string path : {"nope", "src/nope.py"}) {
+    const auto missing = t.call("grep", {{"pattern", "x"}, {"path", path}});
+    EXPECT_EQ(missing.content, tool_error("not-found", "path does not exist: " + path));
+  }
   const auto escaping = t.call("grep", {{"pattern", "x"}, {"path", "../elsewhere"}});
   EXPECT_EQ(escaping.content,
             tool_error("path-not-allowed", "path not in writable allow-list: " + t.root().parent_path().string() +

@@ -34,12 +34,16 @@ TEST(CliParse, DaemonDefaultsAndValues) {
   EXPECT_EQ(d.http.to_string(), "127.0.0.1:8765");
   EXPECT_FALSE(d.workspace || d.session || d.python || d.model || d.provider || d.base_url || d.autonomy);
   EXPECT_FALSE(d.debug);
+  EXPECT_FALSE(d.http_given);
+  // The default address given by hand is given: it may not move.
+  EXPECT_TRUE(daemon_of({"--http", "127.0.0.1:8765"}).http_given);
 
   d = daemon_of({"--workspace", "ws", "--session=", "--http", "[::1]:9000", "--python=/p", "--model", "m",
                  "--provider", "openai", "--base-url", "u", "--autonomy", "", "--debug"});
   EXPECT_EQ(d.workspace, std::filesystem::path("ws"));
   EXPECT_EQ(d.session, "");  // empty text parses; the start-up refuses it
   EXPECT_EQ(d.http.to_string(), "[::1]:9000");
+  EXPECT_TRUE(d.http_given);
   EXPECT_EQ(d.python, std::filesystem::path("/p"));
   EXPECT_EQ(d.model, "m");
   EXPECT_EQ(d.provider, "openai");

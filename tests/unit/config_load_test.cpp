@@ -6,33 +6,13 @@
 #include <fstream>
 
 #include "config.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace moxel::config {
 namespace {
 
-// Saves and restores the environment variables a test changes.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        ::setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(n.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 class ConfigLoad : public ::testing::Test {
  protected:
@@ -40,7 +20,7 @@ class ConfigLoad : public ::testing::Test {
   void write(std::string_view text) { std::ofstream(dir_ / "config.json", std::ios::binary) << text; }
   std::filesystem::path file() const { return dir_ / "config.json"; }
 
-  EnvGuard env_{"MOXEL_HOME", "HOME", "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE",
+  ScopedEnv env_{"MOXEL_HOME", "HOME", "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE",
                 "CHATGPT_AUTH_BASE_URL"};
   testing::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.path();
@@ -116,7 +96,7 @@ TEST_F(ConfigLoad, MalformedFilesFailWithParseOrRead) {
 }
 
 TEST(ConfigDir, ResolutionOrder) {
-  EnvGuard env{"MOXEL_HOME", "HOME"};
+  ScopedEnv env{"MOXEL_HOME", "HOME"};
   ::setenv("MOXEL_HOME", "", 1);
   ::setenv("HOME", "/h", 1);
   EXPECT_EQ(moxel_dir(), std::filesystem::path(""));
@@ -129,7 +109,7 @@ TEST(ConfigDir, ResolutionOrder) {
 }
 
 TEST(ConfigResolve, SettingsTakeTheFirstSourceWithAValue) {
-  EnvGuard env{"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE", "CHATGPT_BASE_URL",
+  ScopedEnv env{"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE", "CHATGPT_BASE_URL",
                "CHATGPT_AUTH_BASE_URL"};
   for (const char* n : {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE", "CHATGPT_BASE_URL",
                         "CHATGPT_AUTH_BASE_URL"}) {

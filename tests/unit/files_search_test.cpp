@@ -309,7 +309,7 @@ TEST_F(Grep, Scopes) {
 
   auto missing = grep::execute(t_.path(), "token", "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(*missing.error().file_error(), (FileError{FileErrorKind::NotFound, (t_ / "nope").string()}));
+  EXPECT_EQ(*missing.error().file_error(), (FileError{FileErrorKind::NotFound, "nope"}));
   auto escape = grep::execute(t_.path(), "token", "../" + elsewhere.path().filename().string());
   ASSERT_FALSE(escape);
   EXPECT_EQ(escape.error().file_error()->kind, FileErrorKind::PathNotAllowed);

@@ -9,6 +9,7 @@
 #include "fs/journal.h"
 #include "util/log.h"
 #include "support/memory_limit.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace moxel::fs {
@@ -107,7 +108,8 @@ TEST_F(JournalFile, UndecodableLinesAreSkippedWithAWarningNamingThem) {
       {"unknown kind", R"({"id":"x","ts":"t","kind":{"type":"nope"}})"},
       {"not JSON", "not json"},
   };
-  ::setenv("NO_COLOR", "1", 1);
+  testing::ScopedEnv env;
+  env.set("NO_COLOR", "1");
   log::init_logging("warn");
   for (const auto& c : cases) {
     spit(path(), a + "\n\n" + c.bad + "\n" + b + "\n");

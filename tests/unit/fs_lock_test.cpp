@@ -189,8 +189,12 @@ TEST_F(Lock, ProcessThatMayNotBeSignalledIsAlive) {
   }
   // As root: a child that becomes another user probes this process.
   write_record(static_cast<std::uint32_t>(::getpid()), LockFile::sock_path(paths));
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
+  // The daemon's files are private; opened up here (as an older daemon left
+  // them) so that the other user gets as far as the liveness probe.
+  const auto others = std::filesystem::perms::others_read | std::filesystem::perms::others_exec;
+  for (const auto& p : {dir.path(), paths.moxel_dir(), paths.daemon_dir(), LockFile::path(paths)}) {
+    std::filesystem::permissions(p, others, std::filesystem::perm_options::add);
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);

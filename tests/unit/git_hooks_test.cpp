@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/processes.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "git/hooks.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using moxel::testing::ScopedEnv;
 using moxel::testing::slurp;
 using moxel::testing::TempDir;
 using Kind = HookOutcome::Kind;
@@ -42,9 +44,12 @@ esac
 )sh";
     ::chmod((bin_->path() / "pre-commit").c_str(), 0755);
     const char* path = ::getenv("PATH");
-    ::setenv("PATH", (bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    env_ = new ScopedEnv;
+    env_->set("PATH", bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"));
   }
   static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
     delete bin_;
     bin_ = nullptr;
   }
@@ -55,9 +60,11 @@ esac
     return r ? *r : HookOutcome{};
   }
 
+  static ScopedEnv* env_;
   static TempDir* bin_;
   TempDir ws_;
 };
+ScopedEnv* Hooks::env_ = nullptr;
 TempDir* Hooks::bin_ = nullptr;
 
 TEST_F(Hooks, SkippedWithoutConfig) {
@@ -114,7 +121,8 @@ int run_without_the_tool() {
   TempDir ws, empty_bin;
   ws.write(".pre-commit-config.yaml", "repos: []\n");
   stdfs::create_symlink("/usr/bin/which", empty_bin / "which");
-  ::setenv("PATH", empty_bin.path().c_str(), 1);
+  ScopedEnv env;
+  env.set("PATH", empty_bin.path().string());
   auto first = run_once(ws.path());
   auto second = run_once(ws.path());
   return first && second && first->kind == Kind::Skipped && second->kind == Kind::Skipped ? 0 : 1;
@@ -127,7 +135,8 @@ int run_with_a_broken_tool() {
   stdfs::create_symlink("/usr/bin/which", bin / "which");
   bin.write("pre-commit", "#!/nonexistent/interpreter\n");
   ::chmod((bin / "pre-commit").c_str(), 0755);
-  ::setenv("PATH", bin.path().c_str(), 1);
+  ScopedEnv env;
+  env.set("PATH", bin.path().string());
   auto r = run_once(ws.path());
   return !r && r.error().message() == "spawn pre-commit" ? 0 : 1;
 }

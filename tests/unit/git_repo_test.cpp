@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "git/repo.h"
 
@@ -20,7 +21,7 @@ using moxel::testing::TempDir;
 class GitRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
+    env_.set("HOME", home_.path().string());
     git_libgit2_init();
     for (auto level : {GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_SYSTEM,
                        GIT_CONFIG_LEVEL_PROGRAMDATA}) {
@@ -58,6 +59,7 @@ class GitRepoTest : public ::testing::Test {
     return r && std::holds_alternative<Committed>(*r) ? std::get<Committed>(*r) : Committed{};
   }
 
+  moxel::testing::ScopedEnv env_;
   TempDir home_;
   TempDir tmp_;
   stdfs::path ws_ = tmp_ / "ws";

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "kernel/find_python.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace moxel::kernel {
@@ -11,16 +12,6 @@ namespace {
 
 class FindPython : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* p = std::getenv("PATH")) saved_ = p;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
   std::filesystem::path make(const std::string& sub, const std::string& name, std::filesystem::perms perms) {
     std::filesystem::create_directories(dir_ / sub);
     auto path = dir_ / sub / name;
@@ -30,7 +21,7 @@ class FindPython : public ::testing::Test {
   }
   testing::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.path();
-  std::optional<std::string> saved_;
+  testing::ScopedEnv env_{"PATH"};
 };
 
 TEST_F(FindPython, PrefersPython3AcrossAllEntriesThenPython) {

@@ -7,6 +7,7 @@
 
 #include "agent/provider/chatgpt_auth.h"
 #include "support/chatgpt_tokens.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
 
@@ -50,9 +51,10 @@ TEST(ChatGptAuthClaims, ExpiryAndAccountFromTokens) {
 
 class ChatGptAuthFile : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("MOXEL_HOME", (dir_.path() / "m").c_str(), 1); }
+  void SetUp() override { env_.set("MOXEL_HOME", (dir_.path() / "m").string()); }
   std::filesystem::path file() const { return dir_.path() / "m" / "auth" / "chatgpt.json"; }
   testing::TempDir dir_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(ChatGptAuthFile, LoadErrors) {

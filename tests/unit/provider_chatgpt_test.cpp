@@ -9,6 +9,7 @@
 #include "agent/provider/chatgpt.h"
 #include "support/chatgpt_tokens.h"
 #include "support/provider_streams.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
 
@@ -31,12 +32,13 @@ ChatGptAuth auth_expiring_in(std::int64_t seconds) {
   return {jwt({{"exp", exp}}), "rt-old", id_token("acct-old"), "acct-old", chatgpt_auth::format_rfc3339(exp)};
 }
 
-// Each test runs in a process of its own: the per-user directory is ours.
+// The per-user directory is the test's own.
 class ChatGpt : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("MOXEL_HOME", (home_.path() / "moxel").c_str(), 1); }
+  void SetUp() override { env_.set("MOXEL_HOME", (home_.path() / "moxel").string()); }
   std::filesystem::path auth_path() const { return home_.path() / "moxel" / "auth" / "chatgpt.json"; }
   testing::TempDir home_;
+  testing::ScopedEnv env_;
 };
 
 std::shared_ptr<ChatGptProvider> make(ChatGptAuth auth, const std::string& base, const std::string& auth_base) {

@@ -74,6 +74,9 @@ class RawClient {
   bool connected_ = false;
 };
 
+// The daemon's access token in these tests.
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 class HttpServerTest : public ::testing::Test {
  protected:
   explicit HttpServerTest(const net::ip::address& address = net::ip::address_v4::loopback())
@@ -102,7 +105,7 @@ class HttpServerTest : public ::testing::Test {
         ctx_,
         [this]() -> net::awaitable<Result<void>> {
           auto socket = co_await acceptor_.async_accept(net::use_awaitable);
-          co_return co_await handle_connection(std::move(socket), session_);
+          co_return co_await handle_connection(std::move(socket), session_, std::string(kToken));
         },
         net::use_future);
   }
@@ -240,11 +243,16 @@ TEST_F(HttpServerTest, RepliesByteForByte) {
   const std::string css = "text/css; charset=utf-8";
   const std::string html = "text/html; charset=utf-8";
   const std::string get = "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const auto ws = [&](std::string_view extra) {
-    return fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n{}\r\n", extra);
+  const auto ws_to = [&](std::string_view target, std::string_view extra) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n{}\r\n", target, extra);
   };
+  const std::string with_token = fmt::format("/ws?token={}", kToken);
+  const auto ws = [&](std::string_view extra) { return ws_to(with_token, extra); };
   const std::string key = fmt::format("SEC-WEBSOCKET-KEY: {}\r\n", kSampleKey);
   const std::string forbidden = text_reply(403, "Forbidden", "origin not allowed");
+  const std::string no_token = text_reply(403, "Forbidden", "missing or invalid token");
+  std::string wrong_token(kToken);
+  wrong_token.back() = '0';
   const std::string upgraded = upgrade_reply(kSampleAccept);
 
   const struct {
@@ -269,9 +277,22 @@ TEST_F(HttpServerTest, RepliesByteForByte) {
       {"lower-case get", "get / HTTP/1.1\r\n\r\n", text_reply(405, "Method Not Allowed", "only GET supported")},
       {"ws with slash", "GET /ws/ HTTP/1.1\r\n" + key + "\r\n", text_reply(404, "Not Found", "not found")},
       {"query", "GET /app.js?x=1 HTTP/1.1\r\n\r\n", text_reply(404, "Not Found", "not found")},
+      // The address the daemon logs for its page carries the token.
+      {"root with token", fmt::format(fmt::runtime(get), fmt::format("/?token={}", kToken)),
+       static_reply(html, body_of("/"))},
+      {"index with query", fmt::format(fmt::runtime(get), "/index.html?token=x"), static_reply(html, body_of("/"))},
       {"unknown", "GET /vendor/ HTTP/1.1\r\n\r\n", text_reply(404, "Not Found", "not found")},
       {"ws without key", ws(""), text_reply(400, "Bad Request", "missing Sec-WebSocket-Key")},
       {"ws sample key", ws(key), upgraded},
+      {"ws without token", ws_to("/ws", key), no_token},
+      {"ws with empty token", ws_to("/ws?token=", key), no_token},
+      {"ws with wrong token", ws_to("/ws?token=" + wrong_token, key), no_token},
+      {"ws with token cut short", ws_to(with_token.substr(0, with_token.size() - 1), key), no_token},
+      {"ws with token under another name", ws_to(fmt::format("/ws?tok={}", kToken), key), no_token},
+      {"ws with token among others", ws_to(fmt::format("/ws?a=1&token={}&b=2", kToken), key), upgraded},
+      {"ws with token percent-encoded", ws_to(fmt::format("/ws?token=%30{}", kToken.substr(1)), key), upgraded},
+      {"ws token and own origin",
+       ws_to("/ws", key + fmt::format("Origin: http://127.0.0.1:{}\r\n", port_)), no_token},
       {"ws first key wins", ws(key + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n"), upgraded},
       {"origin of another site", ws(key + "Origin: https://example.com\r\n"), forbidden},
       {"origin 127.0.0.1", ws(key + fmt::format("Origin: http://127.0.0.1:{}\r\n", port_)), upgraded},
@@ -302,7 +323,8 @@ class HttpServerOn127002Test : public HttpServerTest {
 TEST_F(HttpServerOn127002Test, OwnAddressIsAnOwnOrigin) {
   if (!listening_) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
   const auto request = [&](std::string_view origin) {
-    return fmt::format("GET /ws HTTP/1.1\r\nSec-WebSocket-Key: {}\r\nOrigin: {}\r\n\r\n", kSampleKey, origin);
+    return fmt::format("GET /ws?token={} HTTP/1.1\r\nSec-WebSocket-Key: {}\r\nOrigin: {}\r\n\r\n", kToken,
+                       kSampleKey, origin);
   };
   EXPECT_EQ(exchange(request(fmt::format("http://127.0.0.2:{}", port_))).reply, upgrade_reply(kSampleAccept));
   EXPECT_EQ(exchange(request(fmt::format("http://localhost:{}", port_))).reply, upgrade_reply(kSampleAccept));

@@ -51,6 +51,43 @@ TEST(TuiComposer, MultiByteCharactersMoveAndDeleteWhole) {
   EXPECT_EQ(c.text, "ß");
 }
 
+// A paste is text, not keys: its line breaks do not submit, in either mode,
+// and it lands at the cursor whole.
+TEST(TuiPaste, GoesIntoTheComposerWithItsLineBreaks) {
+  struct Case {
+    ComposerMode mode;
+    std::string before;
+    std::size_t cursor;
+    std::string pasted;
+    std::string text;
+    std::size_t cursor_after;
+  };
+  const Case cases[] = {
+      {ComposerMode::Code, "", 0, "a = 1\rb = 2\rprint(a+b)", "a = 1\nb = 2\nprint(a+b)", 22},
+      {ComposerMode::Ask, "", 0, "one\r\ntwo\n", "one\ntwo\n", 8},
+      {ComposerMode::Ask, "日x", 1, "é\r", "日é\nx", 3},
+      {ComposerMode::Code, "", 0, "bad \xff byte", "bad \uFFFD byte", 10},
+  };
+  for (const auto& c : cases) {
+    App app;
+    app.composer.mode = c.mode;
+    app.composer.text = c.before;
+    app.composer.cursor = c.cursor;
+    std::string bytes = "\x1b[200~" + c.pasted + "\x1b[201~";
+    auto events = keys::decode(bytes, true);
+    ASSERT_EQ(events.size(), 1u);
+    paste(app, std::get<keys::Paste>(events[0]).text);
+    EXPECT_EQ(app.composer.text, c.text);
+    EXPECT_EQ(app.composer.cursor, c.cursor_after) << c.text;
+    EXPECT_EQ(app.composer.mode, c.mode);
+  }
+  // Behind an open overlay the composer is left alone.
+  App app;
+  app.overlay = Overlay{"# Plan", std::nullopt, 0};
+  paste(app, "x");
+  EXPECT_EQ(app.composer.text, "");
+}
+
 TEST(TuiKeysDispatch, EditingKeys) {
   App app;
   type(app, "héllo");

@@ -99,6 +99,22 @@ TEST(TuiKeys, FocusMouseAndPasteAreTheirOwnEvents) {
   EXPECT_EQ(std::get<Key>(events[5]), ch('z'));
 }
 
+// A paste that arrives in pieces, with the wait for more bytes over in
+// between, is still one paste: its text never turns into Esc and keys.
+TEST(TuiKeys, PasteSplitAcrossReadsWaitsForItsEnd) {
+  std::string buffer = "\x1b[200~a = 1\rb";
+  EXPECT_TRUE(decode(buffer, false).empty());
+  EXPECT_TRUE(decode(buffer, true).empty());
+  buffer += " = 2\r\x1b[20";
+  EXPECT_TRUE(decode(buffer, true).empty());
+  buffer += "1~x";
+  auto events = decode(buffer, true);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<Paste>(events[0]).text, "a = 1\rb = 2\r");
+  EXPECT_EQ(std::get<Key>(events[1]), ch('x'));
+  EXPECT_TRUE(buffer.empty());
+}
+
 TEST(TuiKeys, RunsOfKeysAndJunk) {
   // Several keys in one read; an unknown sequence and a stray continuation
   // byte are dropped without losing what follows.

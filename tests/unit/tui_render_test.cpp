@@ -188,14 +188,43 @@ TEST(TuiRender, StatusBar) {
 TEST(TuiRender, ComposerStatusNeedsEightSpareColumns) {
   Composer c;
   c.text = "abc";
-  // prompt 5 + text 3 + message 4 = 12: shown when 12 + 7 < width.
-  EXPECT_EQ(text_of(composer_spans(c, std::string("oops"), 19)), "ask> abc");
+  // prompt 5 + text 3 + message 4 = 12: shown whole when 12 + 7 < width.
   const auto line = composer_spans(c, std::string("oops"), 20);
   EXPECT_EQ(text_of(line), "ask> abc" + std::string(5, ' ') + " · oops");
   EXPECT_EQ(utf8::char_count(text_of(line)), 20u);
   EXPECT_EQ(line.back().style, Style::Red);
   c.mode = ComposerMode::Code;
   EXPECT_EQ(composer_spans(c, std::nullopt, 80).front(), span("code> ", Style::Yellow));
+}
+
+// A message longer than the room left is cut to it, never dropped; it still
+// ends at the last column after five blanks.
+TEST(TuiRender, ComposerStatusTooLongIsCutWithAnEllipsis) {
+  struct Case {
+    std::string text;
+    std::string message;
+    std::size_t width;
+    std::string shown;  // after the prompt and the text
+  };
+  const std::string blanks(5, ' ');
+  const Case cases[] = {
+      {"abc", "oops", 19, blanks + " · oo…"},
+      {"abc", "oops", 17, blanks + " · …"},
+      {"abc", "oops", 16, ""},  // no room for even the ellipsis
+      {"", "日本語のとても長いメッセージ", 16, blanks + " · 日本…"},
+      {"", "invalid or unauthorized API key (HTTP 401 Unauthorized): {\"type\":\"error\"}", 40,
+       blanks + " · invalid or unauthorized AP…"},
+  };
+  for (const auto& k : cases) {
+    Composer c;
+    c.text = k.text;
+    const auto line = composer_spans(c, k.message, k.width);
+    EXPECT_EQ(text_of(line), "ask> " + k.text + k.shown) << k.message << " at " << k.width;
+    if (!k.shown.empty()) {
+      EXPECT_EQ(utf8::char_count(text_of(line)), k.width) << k.message;
+      EXPECT_EQ(line.back().style, Style::Red);
+    }
+  }
 }
 
 }  // namespace

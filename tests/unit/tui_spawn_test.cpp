@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "fs/lock.h"
+#include "fs/token.h"
 #include "support/temp_dir.h"
 #include "tui/editor.h"
 #include "tui/spawn.h"
@@ -129,6 +130,29 @@ TEST(TuiSpawn, NoSpawnWithoutALockIsRefused) {
   ASSERT_TRUE(tcp.has_value());
   EXPECT_TRUE(std::holds_alternative<spawn::TcpEndpoint>(tcp->endpoint));
   EXPECT_FALSE(tcp->child.has_value());
+}
+
+TEST(TuiSpawn, AddrTakesTheTokenFromTheEnvironmentElseTheWorkspace) {
+  testing::TempDir dir;
+  const fs::WorkspacePaths paths{dir.path()};
+  TuiCliArgs args;
+  args.addr = SocketAddr::parse("127.0.0.1:9");
+  const auto token_of = [&]() -> std::string {
+    auto r = spawn::resolve_or_spawn(dir.path(), args);
+    EXPECT_TRUE(r.has_value()) << r.error().chain_text();
+    return r ? std::get<spawn::TcpEndpoint>(r->endpoint).token : "?";
+  };
+  ::unsetenv("MOXEL_TOKEN");
+  EXPECT_EQ(token_of(), "");
+  ASSERT_TRUE(fs::bootstrap(paths));
+  ASSERT_TRUE(fs::write_access_token(paths, "from-the-file"));
+  EXPECT_EQ(token_of(), "from-the-file");
+  ::setenv("MOXEL_TOKEN", "from-the-env", 1);
+  EXPECT_EQ(token_of(), "from-the-env");
+  // Set but empty counts as not set.
+  ::setenv("MOXEL_TOKEN", "", 1);
+  EXPECT_EQ(token_of(), "from-the-file");
+  ::unsetenv("MOXEL_TOKEN");
 }
 
 TEST(TuiEditor, CommandWordsAndStatusWording) {

@@ -102,7 +102,7 @@ wire::Block to_wire(const ContentBlock& block) {
 // Per-call state of a stream.
 class Handler final : public StreamHandler {
  public:
-  explicit Handler(mpsc::Sender<StreamEvent>& events) : events_(events) {}
+  Handler(mpsc::Sender<StreamEvent>& events, http::Secrets secrets) : events_(events), secrets_(std::move(secrets)) {}
 
   net::awaitable<ProviderResult<>> on_data(std::string data) override {
     auto parsed = parse_event(data, kTarget);
@@ -152,7 +152,7 @@ class Handler final : public StreamHandler {
     } else if (*type == "message_stop") {
       stopped_ = true;
     } else if (*type == "error") {
-      co_return std::unexpected(stream_error(ev));
+      co_return std::unexpected(stream_error(ev, secrets_));
     }
     co_return ProviderResult<>{};
   }
@@ -186,14 +186,14 @@ class Handler final : public StreamHandler {
 
   // The service's error event: overload, rate limit and its own internal
   // errors are worth retrying, like their HTTP status counterparts.
-  static ProviderError stream_error(const nlohmann::json& ev) {
+  static ProviderError stream_error(const nlohmann::json& ev, const http::Secrets& secrets) {
     std::string kind = "error";
     std::string message;
     if (const auto* err = member(ev, "error")) {
       kind = text_member(*err, "type").value_or(kind);
       message = text_member(*err, "message").value_or("");
     }
-    auto text = fmt::format("anthropic stream: {}: {}", kind, message);
+    auto text = secrets.scrub(fmt::format("anthropic stream: {}: {}", kind, message));
     log::event(log::Level::Warn, kTarget, "error event in stream", {{"error", text}});
     if (kind == "overloaded_error" || kind == "rate_limit_error" || kind == "api_error") {
       return ProviderError::transient(std::move(text));
@@ -202,6 +202,7 @@ class Handler final : public StreamHandler {
   }
 
   mpsc::Sender<StreamEvent>& events_;
+  const http::Secrets secrets_;  // kept out of the error texts this logs
   std::optional<std::uint32_t> input_tokens_;
   std::optional<std::uint32_t> output_tokens_;
   std::optional<OpenTool> open_;
@@ -247,7 +248,7 @@ net::awaitable<ProviderResult<>> AnthropicProvider::stream(std::string system, s
                                                            std::vector<ToolSpec> tools,
                                                            mpsc::Sender<StreamEvent> events) const {
   http::Request request{url_, headers(), request_body(model_, system, messages, tools)};
-  Handler handler(events);
+  Handler handler(events, http::Secrets::of(request));
   co_return co_await run_stream(*client_, std::move(request), events, handler, kTarget);
 }
 

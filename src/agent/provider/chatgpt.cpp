@@ -137,13 +137,13 @@ std::vector<wire::Item> input_items(const std::vector<Message>& messages) {
 
 // The error events of a stream: rate limits and the service's own failures
 // are worth retrying.
-ProviderError stream_failure(const nlohmann::json& ev, const std::string& type) {
+ProviderError stream_failure(const nlohmann::json& ev, const std::string& type, const http::Secrets& secrets) {
   const nlohmann::json* err = nullptr;
   if (const auto* response = member(ev, "response")) err = member(*response, "error");
   if (err == nullptr) err = member(ev, "error");
   if (err == nullptr || !err->is_object()) err = &ev;
   const auto code = text_member(*err, "code").value_or("");
-  const auto message = text_member(*err, "message").value_or(code.empty() ? type : code);
+  const auto message = secrets.scrub(text_member(*err, "message").value_or(code.empty() ? type : code));
   log::event(log::Level::Warn, kTarget, "chatgpt response failed", {{"error", message}});
   auto text = fmt::format("chatgpt stream: {}: {}", type, message);
   if (code.empty() || code == "rate_limit_exceeded" || code == "server_error" || code == "server_is_overloaded" ||
@@ -155,7 +155,7 @@ ProviderError stream_failure(const nlohmann::json& ev, const std::string& type) 
 
 class Handler final : public StreamHandler {
  public:
-  explicit Handler(mpsc::Sender<StreamEvent>& events) : events_(events) {}
+  Handler(mpsc::Sender<StreamEvent>& events, http::Secrets secrets) : events_(events), secrets_(std::move(secrets)) {}
 
   net::awaitable<ProviderResult<>> on_data(std::string data) override {
     auto parsed = parse_event(data, kTarget);
@@ -200,7 +200,7 @@ class Handler final : public StreamHandler {
       co_await events_.send(std::move(usage));
       completed_ = true;
     } else if (type == "response.failed" || type == "error") {
-      co_return std::unexpected(stream_failure(ev, type));
+      co_return std::unexpected(stream_failure(ev, type, secrets_));
     }
     co_return ProviderResult<>{};
   }
@@ -226,6 +226,7 @@ class Handler final : public StreamHandler {
   }
 
   mpsc::Sender<StreamEvent>& events_;
+  const http::Secrets secrets_;  // kept out of the error texts this logs
   std::map<std::string, Call> calls_;
   std::optional<std::uint32_t> input_tokens_;
   std::optional<std::uint32_t> output_tokens_;
@@ -271,9 +272,12 @@ net::awaitable<ProviderResult<Credentials>> refresh_access_token(SharedAuth& sha
     if (!ok) {
       // Only a refusal of the grant means that the tokens are dead; a busy or
       // failing service is asked again later with the same tokens.
-      co_return std::unexpected(
-          refresh_failure(fmt::format("token refresh failed: HTTP {}: {}", http::status_text(status), http::cut_body(body)),
-                          http::is_transient_status(status)));
+      // The reply may quote the grant it refused.
+      const http::Secrets secrets({auth.refresh_token, auth.access_token});
+      const auto quoted = secrets.scrub(body);
+      co_return std::unexpected(refresh_failure(
+          fmt::format("token refresh failed: HTTP {}: {}", http::status_text(status), http::cut_body(quoted)),
+          http::is_transient_status(status)));
     }
     auto reply = codec::decode_text<chatgpt_auth::TokenResponse>(body);
     if (!reply) {
@@ -348,14 +352,16 @@ std::vector<http::Header> ChatGptProvider::headers(const Credentials& creds, boo
   return h;
 }
 
-net::awaitable<ProviderResult<http::Response>> ChatGptProvider::send(const std::string& body, bool streaming) const {
+net::awaitable<ProviderResult<http::Response>> ChatGptProvider::send(const std::string& body, bool streaming,
+                                                                    http::Secrets& secrets) const {
   bool retried = false;
   for (;;) {
     auto creds = co_await refresh_access_token(*auth_, *client_, auth_base_url_);
     if (!creds) co_return std::unexpected(std::move(creds.error()));
     http::Request request{url_, headers(*creds, streaming), body};
+    secrets = http::Secrets::of(request);
     auto sent = co_await client_->send(std::move(request));
-    if (!sent) co_return std::unexpected(http::classify_send_error(sent.error()));
+    if (!sent) co_return std::unexpected(secrets.scrub(http::classify_send_error(sent.error())));
     const auto status = sent->status();
     if (status == 401 && !retried) {
       log::event(log::Level::Warn, kTarget, "chatgpt 401; forcing token refresh and retrying");
@@ -368,7 +374,7 @@ net::awaitable<ProviderResult<http::Response>> ChatGptProvider::send(const std::
     }
     if (status < 200 || status > 299) {
       const auto text = co_await sent->read_text();
-      co_return std::unexpected(http::classify_status(status, text));
+      co_return std::unexpected(http::classify_status(status, secrets.scrub(text)));
     }
     co_return std::move(*sent);
   }
@@ -378,10 +384,13 @@ net::awaitable<ProviderResult<>> ChatGptProvider::stream(std::string system, std
                                                          std::vector<ToolSpec> tools,
                                                          mpsc::Sender<StreamEvent> events) const {
   const auto body = request_body(model_, system, messages, tools, session_id_);
-  auto response = co_await send(body, true);
+  http::Secrets secrets;
+  auto response = co_await send(body, true, secrets);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  Handler handler(events);
-  co_return co_await consume_stream(*response, events, handler, kTarget);
+  Handler handler(events, secrets);
+  auto consumed = co_await consume_stream(*response, events, handler, kTarget);
+  if (!consumed) co_return std::unexpected(secrets.scrub(std::move(consumed.error())));
+  co_return consumed;
 }
 
 net::awaitable<ProviderResult<>> ChatGptProvider::validate() const {

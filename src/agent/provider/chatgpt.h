@@ -67,7 +67,10 @@ class ChatGptProvider final : public Provider {
   std::vector<http::Header> headers(const Credentials& creds, bool streaming) const;
   // Sends with a fresh token; after a first 401, once more after a forced
   // refresh. Gives the response with a 2xx status.
-  boost::asio::awaitable<ProviderResult<http::Response>> send(const std::string& body, bool streaming) const;
+  // `secrets` gets the credentials of the request last sent, for the texts
+  // of failures that come later in the body.
+  boost::asio::awaitable<ProviderResult<http::Response>> send(const std::string& body, bool streaming,
+                                                              http::Secrets& secrets) const;
 
   std::string model_;
   std::string url_;

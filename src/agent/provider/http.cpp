@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -352,6 +353,97 @@ std::string_view cut_body(std::string_view text, std::size_t limit) {
   // Step back over continuation bytes to the start of the cut character.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The characters of a bearer token (RFC 6750's b64token), and the quotes and
+// backslashes that JSON adds around one, are not; the token stops there.
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+// Replaces the token after each "Bearer" (any case) and its blanks.
+std::string scrub_bearer_tokens(std::string_view text) {
+  constexpr std::string_view kWord = "bearer";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  std::size_t at = 0;
+  while (at + kWord.size() <= text.size()) {
+    if (!equals_ignoring_ascii_case(text.substr(at, kWord.size()), kWord)) {
+      ++at;
+      continue;
+    }
+    std::size_t start = at + kWord.size();
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    std::size_t end = start;
+    while (end < text.size() && is_token_char(text[end])) ++end;
+    if (start > at + kWord.size() && end > start) {
+      out.append(text.substr(from, start - from));
+      out.append(kRedacted);
+      from = end;
+    }
+    at = std::max(end, at + 1);
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+Secrets::Secrets(std::vector<std::string> values) {
+  for (auto& v : values) {
+    if (!v.empty()) values_.push_back(std::move(v));
+  }
+  // A secret that holds another is replaced whole first.
+  std::sort(values_.begin(), values_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+Secrets Secrets::of(const Request& request) {
+  std::vector<std::string> values;
+  for (const auto& h : request.headers) {
+    if (equals_ignoring_ascii_case(h.name, "x-api-key") || equals_ignoring_ascii_case(h.name, "api-key")) {
+      values.push_back(h.value);
+    } else if (equals_ignoring_ascii_case(h.name, "authorization")) {
+      values.push_back(h.value);
+      // "Bearer <token>": the token alone as well.
+      if (const auto blank = h.value.find(' '); blank != std::string::npos) values.push_back(h.value.substr(blank + 1));
+    }
+  }
+  return Secrets(std::move(values));
+}
+
+std::string Secrets::scrub(std::string_view text) const {
+  std::string out(text);
+  for (const auto& secret : values_) {
+    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kRedacted.size())) {
+      out.replace(at, secret.size(), kRedacted);
+    }
+  }
+  return scrub_bearer_tokens(out);
+}
+
+ProviderError Secrets::scrub(ProviderError error) const {
+  std::visit(
+      [&](auto& reason) {
+        if constexpr (requires { reason.message; }) reason.message = scrub(reason.message);
+      },
+      error.reason);
+  return error;
 }
 
 ProviderError classify_send_error(const SendError& error) {

@@ -17,6 +17,13 @@
 //   else permanent, the message being libcurl's own description;
 // - a status outside 2xx: "HTTP {status}: {body}" with the body cut to 512
 //   bytes at a character boundary; 429 and 5xx transient, others permanent.
+//
+// A service may quote the request in an error reply (a 401 page that echoes
+// the key, a proxy that reports the headers it saw), and the texts of a
+// provider's failures go to the log, the journal and every client. So each
+// such text is scrubbed of the credentials the request carried, and of any
+// bearer token, before it leaves the provider; a quoted body is scrubbed
+// before it is cut, so that no cut can leave the head of a key behind.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,6 +60,25 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order, after libcurl's own
   std::string body;             // always a POST
+};
+
+// Credentials that must never show in an error text.
+class Secrets {
+ public:
+  Secrets() = default;
+  // Empty values are dropped.
+  explicit Secrets(std::vector<std::string> values);
+  // What a request carries: the values of its `x-api-key` and `api-key`
+  // headers and the credentials of its `Authorization` header.
+  static Secrets of(const Request& request);
+
+  // `text` with each secret, and each token that follows the word "Bearer",
+  // replaced by "[redacted]".
+  std::string scrub(std::string_view text) const;
+  ProviderError scrub(ProviderError error) const;
+
+ private:
+  std::vector<std::string> values_;  // longest first
 };
 
 // A request that got no response head.

@@ -60,30 +60,34 @@ net::awaitable<ProviderResult<>> consume_stream(http::Response& response, mpsc::
 net::awaitable<ProviderResult<>> run_stream(const http::Client& client, http::Request request,
                                             mpsc::Sender<StreamEvent>& events, StreamHandler& handler,
                                             std::string_view log_target) {
+  const auto secrets = http::Secrets::of(request);
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return std::unexpected(http::classify_send_error(sent.error()));
+  if (!sent) co_return std::unexpected(secrets.scrub(http::classify_send_error(sent.error())));
   auto& response = *sent;
   const auto status = response.status();
   if (status < 200 || status > 299) {
     const auto body = co_await response.read_text();
-    co_return std::unexpected(http::classify_status(status, body));
+    co_return std::unexpected(http::classify_status(status, secrets.scrub(body)));
   }
-  co_return co_await consume_stream(response, events, handler, log_target);
+  auto consumed = co_await consume_stream(response, events, handler, log_target);
+  if (!consumed) co_return std::unexpected(secrets.scrub(std::move(consumed.error())));
+  co_return consumed;
 }
 
 net::awaitable<ProviderResult<>> run_validate(const http::Client& client, http::Request request) {
+  const auto secrets = http::Secrets::of(request);
   auto sent = co_await client.send(std::move(request), std::chrono::milliseconds(kValidateHeadLimit));
   if (!sent) {
     if (sent.error().kind == http::SendError::Kind::HeadLimit) {
       co_return std::unexpected(
           ProviderError::transient(fmt::format("validate timed out after {}s", kValidateHeadLimit.count())));
     }
-    co_return std::unexpected(http::classify_send_error(sent.error()));
+    co_return std::unexpected(secrets.scrub(http::classify_send_error(sent.error())));
   }
   const auto status = sent->status();
   if (status >= 200 && status <= 299) co_return ProviderResult<>{};
   const auto body = co_await sent->read_text();
-  co_return std::unexpected(http::classify_validate_status(status, body));
+  co_return std::unexpected(http::classify_validate_status(status, secrets.scrub(body)));
 }
 
 net::awaitable<ProviderResult<>> send_tool_use(mpsc::Sender<StreamEvent>& events, std::string_view log_target,

@@ -37,12 +37,14 @@ boost::asio::awaitable<ProviderResult<>> consume_stream(http::Response& response
                                                         StreamHandler& handler, std::string_view log_target);
 
 // Sends a streamed request and reads it through `handler`: a refused send
-// or a non-2xx status ends the call classified.
+// or a non-2xx status ends the call classified. The failure's text is
+// scrubbed of the request's credentials (http::Secrets::of).
 boost::asio::awaitable<ProviderResult<>> run_stream(const http::Client& client, http::Request request,
                                                     mpsc::Sender<StreamEvent>& events, StreamHandler& handler,
                                                     std::string_view log_target);
 
-// Sends a validation probe: success on 2xx, else the classified failure.
+// Sends a validation probe: success on 2xx, else the classified failure,
+// scrubbed of the request's credentials.
 boost::asio::awaitable<ProviderResult<>> run_validate(const http::Client& client, http::Request request);
 
 // How one service words a streamed tool call that cannot be used; each

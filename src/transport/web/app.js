@@ -276,8 +276,19 @@
     node.className = 'status ' + text;
   }
 
+  function connected() {
+    return socket !== null && socket.readyState === WebSocket.OPEN;
+  }
+
   function send(op) {
-    if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(op));
+    if (connected()) socket.send(JSON.stringify(op));
+  }
+
+  // The daemon opens a session only for the access token that the address
+  // of this page carries; it goes along with every connection.
+  function tokenQuery() {
+    const token = new URLSearchParams(location.search).get('token');
+    return token ? '?token=' + encodeURIComponent(token) : '';
   }
 
   function connect() {
@@ -285,7 +296,7 @@
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     let ws;
     try {
-      ws = new WebSocket(scheme + '//' + location.host + '/ws');
+      ws = new WebSocket(scheme + '//' + location.host + '/ws' + tokenQuery());
     } catch (err) {
       console.warn('websocket failed', err);
       onClosed();
@@ -1070,6 +1081,9 @@
     const input = $('input');
     const text = input.value;
     if (text.trim() === '') return;
+    // Nothing would go out: the text stays for a send once connected, and
+    // the run indicators show no run that never started.
+    if (!connected()) return;
     if (mode === 'code') {
       const cellId = newClientCellId();
       setRunning({ cell: cellId });
