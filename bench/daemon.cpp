@@ -8,7 +8,13 @@
 //                   kernel process after as many;
 //   replay          a 100,000-entry journal replayed to a subscribing client,
 //                   against reading the same file and parsing each line with
-//                   nlohmann.
+//                   nlohmann;
+//   output          a cell printing 20 MiB in 1 KiB lines, `cell_run` sent to
+//                   `cell_exec` received with every `cell_stdout` chunk, in
+//                   MB/s, against Jupyter's execute-request to idle with every
+//                   stream message; the printed bytes are checked on both
+//                   sides;
+//   output_short_lines  the same for 20 MB in 100-byte lines.
 // Our client is a WebSocket client over the daemon's Unix socket. The Jupyter
 // figures come from bench/jupyter_reference.py, run with /usr/bin/python3
 // (Debian's python3-jupyter-client and python3-ipykernel).
@@ -57,6 +63,26 @@ const stdfs::path kPython = "/usr/bin/python3";
 constexpr int kCells = 1000;
 constexpr std::size_t kReplayEntries = 100'000;
 constexpr int kStarts = 5;
+constexpr int kOutputRuns = 3;
+
+// The printing cells; jupyter_reference.py runs the same code.
+struct OutputCell {
+  const char* name;
+  std::string code;
+  std::string line;
+  std::size_t lines;
+  const char* target;
+};
+
+const std::vector<OutputCell>& output_cells() {
+  static const std::vector<OutputCell> cells = {
+      {"output", "line = 'x' * 1023\nfor i in range(20480):\n    print(line)", std::string(1023, 'x') + "\n", 20480,
+       "1.5"},
+      {"output_short_lines", "line = 'y' * 99\nfor i in range(200000):\n    print(line)", std::string(99, 'y') + "\n",
+       200000, "1"},
+  };
+  return cells;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -301,6 +327,51 @@ double replay_reference(const stdfs::path& journal) {
   return static_cast<double>(entries) / s;
 }
 
+// MB/s of each printing cell on one daemon, the best of a few runs; the
+// chunks the client received must be exactly what the cell printed.
+std::vector<double> output_ours(const stdfs::path& root) {
+  Daemon d(root / "output", root / "home");
+  net::io_context ctx;
+  Client c(ctx);
+  while (!c.connect(d.sock())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  c.recv();  // the provider status
+  c.send(R"({"op":"subscribe"})");
+  c.until(R"("event":"subscribed")");
+  std::vector<double> rates;
+  int n = 0;
+  for (const auto& cell : output_cells()) {
+    std::string expected;
+    expected.reserve(cell.line.size() * cell.lines);
+    for (std::size_t i = 0; i < cell.lines; ++i) expected += cell.line;
+    double best = 1e9;
+    for (int run = 0; run < kOutputRuns; ++run) {
+      const std::string id = "out" + std::to_string(n++);
+      const std::string op =
+          nlohmann::json{{"op", "cell_run"}, {"cell_id", id}, {"code", cell.code}}.dump();
+      std::vector<std::string> frames;
+      const auto t0 = Clock::now();
+      c.send(op);
+      for (;;) {
+        frames.push_back(c.recv());
+        if (frames.back().find(R"("type":"cell_exec")") != std::string::npos) break;
+      }
+      best = std::min(best, ms_since(t0) / 1000);
+      std::string got;
+      for (const auto& f : frames) {
+        if (!f.starts_with(R"({"event":"cell_stdout")")) continue;
+        const auto j = nlohmann::json::parse(f);
+        if (j["cell_id"] == id) got += j["chunk"].get<std::string>();
+      }
+      if (got != expected) {
+        std::fprintf(stderr, "%s: %zu bytes of output, expected %zu\n", cell.name, got.size(), expected.size());
+        std::exit(1);
+      }
+    }
+    rates.push_back(static_cast<double>(expected.size()) / 1e6 / best);
+  }
+  return rates;
+}
+
 std::optional<nlohmann::json> jupyter_figures() {
   const std::string cmd = kPython.string() + " " + MOXEL_SOURCE_DIR "/bench/jupyter_reference.py " +
                           std::to_string(kCells) + " 2>/dev/null";
@@ -331,6 +402,7 @@ int main() {
   const auto journal = write_journal(root / "replay", session);
   const double ref_rate = replay_reference(journal);
   const double our_rate = replay_ours(root, session);
+  const auto output_rates = output_ours(root);
   stdfs::remove_all(root);
 
   const double ref_start = (*jupyter)["start_ms"], ref_rt = (*jupyter)["roundtrip_ms"];
@@ -343,5 +415,11 @@ int main() {
               ref_rss / ours.rss_kb);
   std::printf("daemon replay ours=%.0fentries/s ref=%.0fentries/s ratio=%.2f target=1\n", our_rate, ref_rate,
               our_rate / ref_rate);
+  for (std::size_t i = 0; i < output_cells().size(); ++i) {
+    const auto& cell = output_cells()[i];
+    const double ref = (*jupyter)[std::string(cell.name) + "_mb_s"];
+    std::printf("daemon %s ours=%.1fMB/s ref=%.1fMB/s ratio=%.2f target=%s\n", cell.name, output_rates[i], ref,
+                output_rates[i] / ref, cell.target);
+  }
   return 0;
 }

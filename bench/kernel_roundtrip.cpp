@@ -106,12 +106,11 @@ struct Ours {
   double throughput_mb_s = 0;
 };
 
-net::awaitable<std::optional<envelope::Done>> until_done(broadcast::Receiver<KernelEnvelope>& rx, std::string id,
+net::awaitable<std::optional<envelope::Done>> until_done(fanout::Receiver<KernelEnvelope>& rx, std::string id,
                                                          std::size_t* out_bytes) {
   for (;;) {
     auto got = co_await rx.recv();
-    if (got.index() == 2) co_return std::nullopt;
-    if (got.index() != 0) continue;
+    if (got.index() != 0) co_return std::nullopt;
     auto& e = std::get<0>(got);
     if (out_bytes) {
       if (auto* s = std::get_if<envelope::Stdout>(&e)) *out_bytes += s->data.size();

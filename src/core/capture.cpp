@@ -14,6 +14,12 @@ void LiveCoalescer::push(std::string_view chunk) {
   pending_.append(chunk);
 }
 
+void LiveCoalescer::push_owned(std::string&& chunk) {
+  if (!pending_.empty()) return push(std::string_view(chunk));
+  deadline_ = Clock::now() + kLiveBatchDelay;
+  pending_ = std::move(chunk);
+}
+
 std::optional<std::string> LiveCoalescer::take() {
   if (pending_.empty()) return std::nullopt;
   deadline_.reset();
@@ -25,12 +31,6 @@ namespace {
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
-
-void BoundedAccumulator::drop_front() {
-  if (tail_.front() == '\n') ++elided_lines_;
-  ++elided_bytes_;
-  tail_.pop_front();
-}
 
 void BoundedAccumulator::push(std::string_view chunk) {
   // The head takes bytes only until the first byte has gone past it.
@@ -46,12 +46,23 @@ void BoundedAccumulator::push(std::string_view chunk) {
     chunk.remove_prefix(split);
   }
 
-  tail_.insert(tail_.end(), chunk.begin(), chunk.end());
+  // The bytes that would be evicted from the front of the tail once the
+  // chunk is in are counted and dropped in bulk: the oldest of the tail
+  // first, then the front of the chunk, which is never stored.
   bool evicted = false;
-  while (tail_.size() > half()) {
-    drop_front();
+  if (const std::size_t total = tail_.size() + chunk.size(); total > half()) {
+    std::size_t excess = total - half();
+    const auto from_tail = static_cast<std::ptrdiff_t>(std::min(excess, tail_.size()));
+    elided_lines_ += static_cast<std::uint64_t>(std::count(tail_.begin(), tail_.begin() + from_tail, '\n'));
+    tail_.erase(tail_.begin(), tail_.begin() + from_tail);
+    excess -= static_cast<std::size_t>(from_tail);
+    const auto dropped = chunk.substr(0, excess);
+    elided_lines_ += static_cast<std::uint64_t>(std::count(dropped.begin(), dropped.end(), '\n'));
+    chunk.remove_prefix(excess);
+    elided_bytes_ += total - half();
     evicted = true;
   }
+  tail_.insert(tail_.end(), chunk.begin(), chunk.end());
   // Once bytes were dropped, the tail starts at a line start, so the record
   // never begins with half a line (or half a character).
   if (evicted && !tail_.empty()) {

@@ -40,6 +40,8 @@ class LiveCoalescer {
 
   // Adds one chunk; the first chunk of a batch sets its deadline.
   void push(std::string_view chunk);
+  // The same, taking over the chunk's bytes when it starts the batch.
+  void push_owned(std::string&& chunk);
   // Ends the batch: its text, or nothing (and no change) when it is empty.
   std::optional<std::string> take();
   // When the current batch must be sent; set exactly while one is open.
@@ -69,8 +71,6 @@ class BoundedAccumulator {
 
  private:
   std::size_t half() const { return cap_ / 2; }
-  // Drops one byte from the front of the tail, counting it.
-  void drop_front();
 
   std::string head_;       // a prefix of the stream, whole characters only
   std::deque<char> tail_;  // the latest bytes not in the head

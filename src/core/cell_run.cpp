@@ -1,7 +1,11 @@
 // Session::cell_run: one cell on the session's kernel, journalled as
 // `cell_started` and then `cell_exec` (finished) or `cell_aborted` (time
-// limit, kernel channel closed, daemon shutdown). Every live chunk of the cell is emitted before
-// the entry that ends it.
+// limit, a kernel that is gone, daemon shutdown). Every live chunk of the
+// cell is emitted before the entry that ends it.
+//
+// The kernel's envelopes reach the run whole: rather than drop one, the
+// kernel handle waits for the run to take them, so the loop below keeps
+// reading until the cell ends, and waits on nothing else meanwhile.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -23,12 +27,21 @@ namespace {
 
 constexpr std::string_view kTarget = "moxel::core";
 
+// The pictures one cell_exec keeps whole, in encoded bytes: the entry must
+// stay well within the journal's line limit. Later pictures are recorded by
+// type and size only.
+constexpr std::size_t kDisplayBudgetBytes = std::size_t{16} << 20;
+
 // now + seconds, or none when the sum cannot be represented (no limit).
 std::optional<Clock::time_point> deadline_after(std::uint64_t seconds) {
   const auto now = Clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
   if (seconds >= static_cast<std::uint64_t>(room)) return std::nullopt;
   return now + std::chrono::seconds(seconds);
+}
+
+std::string kernel_gone_reason(std::string_view how) {
+  return fmt::format("kernel is not running ({}); restart the daemon", how);
 }
 
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
@@ -41,7 +54,18 @@ struct CellResult {
   std::optional<fs::ResultValue> result;
   std::optional<nlohmann::json> introspection;
   std::vector<fs::Display> displays;
+  std::size_t display_bytes = 0;
   std::optional<std::string> error;
+
+  void add_display(fs::Display d) {
+    if (d.data && d.data->size() > kDisplayBudgetBytes - display_bytes) {
+      if (!d.bytes) d.bytes = d.data->size();
+      d.data.reset();
+      d.truncated = true;
+    }
+    if (d.data) display_bytes += d.data->size();
+    displays.push_back(std::move(d));
+  }
 };
 
 }  // namespace
@@ -69,10 +93,15 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
     }
   } uncount{this};
 
+  // A kernel that has gone is not restarted: a cell for it ends at once.
+  std::optional<std::string> refused;
+  if (auto how = kernel->gone()) refused = kernel_gone_reason(*how);
   auto rx = kernel->subscribe();
-  kernel::KernelCommand run = kernel::command::Run{cell_id, code};
-  if (auto sent = co_await kernel->send_kernel_command(std::move(run)); !sent) {
-    co_return fail(sent.error());
+  if (!refused) {
+    kernel::KernelCommand run = kernel::command::Run{cell_id, code};
+    if (auto sent = co_await kernel->send_kernel_command(std::move(run)); !sent) {
+      refused = kernel_gone_reason(kernel->gone().value_or("its command channel closed"));
+    }
   }
 
   const std::uint64_t limit = config->agent.cell_timeout_s.value_or(kDefaultCellTimeoutS);
@@ -88,18 +117,19 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
     }
   };
 
-  enum class Ending { Done, TimedOut, ChannelClosed, Shutdown };
-  Ending ending = Ending::Done;
+  enum class Ending { Done, TimedOut, ChannelClosed, Shutdown, KernelGone };
+  Ending ending = refused ? Ending::KernelGone : Ending::Done;
   std::optional<kernel::envelope::Done> done;
+  bool started = false;
 
-  while (!done) {
+  while (!done && !refused) {
     const auto shutdown_ticket = shutdown_.prepare();
     if (shutting_down_.load()) {
       ending = Ending::Shutdown;
       break;
     }
     auto got = rx.try_recv();
-    if (std::holds_alternative<broadcast::Empty>(got)) {
+    if (std::holds_alternative<fanout::Empty>(got)) {
       const auto wake = earliest(deadline, output.flush_deadline());
       if (!wake || Clock::now() < *wake) {
         auto ready = rx.ready();
@@ -121,12 +151,7 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
       output.flush(emit);
       continue;
     }
-    if (auto* lag = std::get_if<broadcast::Lagged>(&got)) {
-      log::event(log::Level::Warn, kTarget, "session lagged on kernel envelopes",
-                 {{"skipped", std::to_string(lag->skipped)}});
-      continue;
-    }
-    if (std::holds_alternative<broadcast::Closed>(got)) {
+    if (std::holds_alternative<fanout::Closed>(got)) {
       // The handle keeps a sender for its life; a close means it is gone.
       ending = Ending::ChannelClosed;
       break;
@@ -134,15 +159,16 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
     std::visit(
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, kernel::envelope::Ready> || std::is_same_v<E, kernel::envelope::Diagnostic> ||
-                        std::is_same_v<E, kernel::envelope::Started>) {
+          if constexpr (std::is_same_v<E, kernel::envelope::Ready> || std::is_same_v<E, kernel::envelope::Diagnostic>) {
             return;
           } else {
             if (e.cell_id != cell_id) return;
-            if constexpr (std::is_same_v<E, kernel::envelope::Stdout>) {
-              if (auto batch = output.push(RunOutput::Stream::Out, e.data)) emit(std::move(*batch));
+            if constexpr (std::is_same_v<E, kernel::envelope::Started>) {
+              started = true;
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Stdout>) {
+              if (auto batch = output.push_owned(RunOutput::Stream::Out, std::move(e.data))) emit(std::move(*batch));
             } else if constexpr (std::is_same_v<E, kernel::envelope::Stderr>) {
-              if (auto batch = output.push(RunOutput::Stream::Err, e.data)) emit(std::move(*batch));
+              if (auto batch = output.push_owned(RunOutput::Stream::Err, std::move(e.data))) emit(std::move(*batch));
             } else if constexpr (std::is_same_v<E, kernel::envelope::Return>) {
               collected.result = fs::ResultValue{e.result.type,         e.result.title,
                                                       e.result.preview,      e.result.preview_truncated,
@@ -151,7 +177,8 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
                                             ? e.introspection
                                             : std::optional<nlohmann::json>{};
             } else if constexpr (std::is_same_v<E, kernel::envelope::Display>) {
-              collected.displays.push_back(fs::Display{e.mime, e.data, e.bytes, e.width, e.height, e.truncated});
+              collected.add_display(
+                  fs::Display{e.mime, std::move(e.data), e.bytes, e.width, e.height, e.truncated});
             } else if constexpr (std::is_same_v<E, kernel::envelope::Error>) {
               collected.error = e.data;
             } else if constexpr (std::is_same_v<E, kernel::envelope::Done>) {
@@ -160,6 +187,15 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
           }
         },
         std::get<kernel::KernelEnvelope>(got));
+  }
+  // The kernel died before it took the cell (the handle answers such a cell
+  // with a done of its own): the cell never ran.
+  if (done && !started) {
+    if (auto how = kernel->gone()) {
+      done.reset();
+      refused = kernel_gone_reason(*how);
+      ending = Ending::KernelGone;
+    }
   }
 
   if (!done) {
@@ -171,13 +207,16 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
       (void)co_await kernel->send_kernel_command(std::move(cancel));
       (void)kernel->interrupt();
       reason = fmt::format("timeout after {}s", limit);
-      why = CellAborted{CellAborted::Why::TimedOut, limit};
+      why = CellAborted{CellAborted::Why::TimedOut, limit, reason};
     } else if (ending == Ending::ChannelClosed) {
       reason = "kernel channel closed";
-      why = CellAborted{CellAborted::Why::KernelGone, 0};
+      why = CellAborted{CellAborted::Why::KernelGone, 0, reason};
+    } else if (ending == Ending::KernelGone) {
+      reason = *refused;
+      why = CellAborted{CellAborted::Why::KernelGone, 0, reason};
     } else {
       reason = "daemon shut down";
-      why = CellAborted{CellAborted::Why::Shutdown, 0};
+      why = CellAborted{CellAborted::Why::Shutdown, 0, reason};
     }
     output.flush(emit);
     fs::EntryKind end = fs::kind::CellAborted{cell_id, std::move(reason)};
@@ -201,8 +240,16 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
   envelope.displays = std::move(collected.displays);
 
   fs::EntryKind end = fs::kind::CellExec{cell_id, language, code, envelope};
-  auto exec = co_await append_entry(std::move(end), std::move(ended));
-  if (!exec) co_return fail(exec.error());
+  auto exec = co_await append_entry(std::move(end), ended);
+  if (!exec) {
+    // Still end the cell for every client (the journal refused the whole
+    // record, for example a line over its limit), then report the failure.
+    auto error = exec.error().context("journal cell_exec");
+    fs::EntryKind instead =
+        fs::kind::CellAborted{cell_id, "result could not be journalled: " + exec.error().chain_text()};
+    (void)co_await append_entry(std::move(instead), std::move(ended));
+    co_return fail(std::move(error));
+  }
   co_return CellOutcome{CellFinished{std::move(envelope), exec->id}};
 }
 

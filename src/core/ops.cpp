@@ -81,21 +81,30 @@ proto::event::Status status(Session& s) {
 // The cell-run driver: runs the cell, logs a failure, frees the run slot.
 // The slot is freed as soon as the entry that ends the cell is written, before
 // it is broadcast: a client that sends its next cell the moment it sees the
-// last one end must not be told that a cell is still running.
+// last one end must not be told that a cell is still running. The client
+// that sent the cell is told when it could not run (the kernel is gone) or
+// its end could not be journalled, since nothing else would tell it.
 net::awaitable<void> cell_run_driver(SessionHandle session, std::string cell_id, std::string language,
-                                     std::string code) {
+                                     std::string code, LateReply late) {
   auto held = std::make_shared<std::atomic<bool>>(true);
   std::function<void()> free_slot = [session, held] {
     if (held->exchange(false)) session->run_busy.store(false, std::memory_order_release);
   };
   auto ran = co_await session->cell_run(std::move(cell_id), std::move(language), std::move(code), free_slot);
-  if (!ran) log::event(log::Level::Error, kTarget, "cell_run driver failed", {{"error", ran.error().chain_text()}});
   free_slot();
+  std::optional<std::string> tell;
+  if (!ran) {
+    log::event(log::Level::Error, kTarget, "cell_run driver failed", {{"error", ran.error().chain_text()}});
+    tell = ran.error().chain_text();
+  } else if (const auto* aborted = std::get_if<CellAborted>(&*ran)) {
+    if (aborted->why == CellAborted::Why::KernelGone) tell = aborted->reason;
+  }
+  if (tell && late) late(event::Error{std::move(*tell), std::string("cell_run")});
 }
 
 // Every task spawned here runs on a strand of its own: the runs race their
 // waits with `||`, which Asio supports only within a strand.
-std::vector<proto::Event> start_cell(const SessionHandle& session, proto::op::CellRun& op) {
+std::vector<proto::Event> start_cell(const SessionHandle& session, proto::op::CellRun& op, LateReply late) {
   // The kernel reads its commands as lines; an id with a line break would
   // split its own command.
   if (op.cell_id && op.cell_id->find_first_of("\r\n") != std::string::npos) {
@@ -107,7 +116,8 @@ std::vector<proto::Event> start_cell(const SessionHandle& session, proto::op::Ce
   std::string cell_id = cell_id_or_new(op.cell_id);
   log::Span span("cell_run", {{"cell_id", cell_id}});
   net::co_spawn(log::with_span(net::make_strand(session->pool), span),
-                cell_run_driver(session, std::move(cell_id), std::move(op.language), std::move(op.code)),
+                cell_run_driver(session, std::move(cell_id), std::move(op.language), std::move(op.code),
+                                std::move(late)),
                 net::detached);
   return {};
 }
@@ -214,7 +224,7 @@ OpReply subscribe(const SessionHandle& session, const std::optional<std::string>
   return sub;
 }
 
-net::awaitable<OpReply> dispatch(SessionHandle session, proto::Op op) {
+net::awaitable<OpReply> dispatch(SessionHandle session, proto::Op op, LateReply late) {
   debug("op received", {{"op", std::string(op.name())}});
   auto& s = *session;
   switch (op.index()) {
@@ -239,7 +249,7 @@ net::awaitable<OpReply> dispatch(SessionHandle session, proto::Op op) {
     case 4:  // status
       co_return one(status(s));
     case 5:  // cell_run
-      co_return start_cell(session, std::get<proto::op::CellRun>(op));
+      co_return start_cell(session, std::get<proto::op::CellRun>(op), std::move(late));
     case 6: {  // cell_cancel
       auto& cancel = std::get<proto::op::CellCancel>(op);
       debug("cell_cancel", {{"cell_id", cancel.cell_id}});

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -37,8 +38,14 @@ struct Subscription {
 
 using OpReply = std::variant<std::vector<transport::proto::Event>, Subscription>;
 
+// An answer that comes after `dispatch` has returned, for the connection
+// whose operation it answers: a cell that could not run (its kernel is
+// gone) or whose end could not be journalled. Called from any thread; the
+// event is dropped when the connection has gone.
+using LateReply = std::function<void(transport::proto::Event)>;
+
 // Handles one operation; never fails (failures become `error` events).
-boost::asio::awaitable<OpReply> dispatch(SessionHandle session, transport::proto::Op op);
+boost::asio::awaitable<OpReply> dispatch(SessionHandle session, transport::proto::Op op, LateReply late = {});
 
 // The reply to `subscribe`: replay after `from` (all when absent).
 OpReply subscribe(const SessionHandle& session, const std::optional<std::string>& from);

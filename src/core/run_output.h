@@ -30,8 +30,16 @@ class RunOutput {
     auto& live = stream == Stream::Out ? out_live_ : err_live_;
     capture.push(chunk);
     live.push(chunk);
-    if (live.size() < kLiveBatchBytes) return std::nullopt;
-    return Batch{stream, *live.take()};
+    return full_batch(stream, live);
+  }
+  // The same for a chunk that is the caller's to give: a large one goes out
+  // live without a copy.
+  std::optional<Batch> push_owned(Stream stream, std::string&& chunk) {
+    auto& capture = stream == Stream::Out ? out_capture_ : err_capture_;
+    auto& live = stream == Stream::Out ? out_live_ : err_live_;
+    capture.push(chunk);
+    live.push_owned(std::move(chunk));
+    return full_batch(stream, live);
   }
 
   // When the earlier of the two pending batches is due.
@@ -55,6 +63,11 @@ class RunOutput {
   std::string finalize_stderr() { return std::move(err_capture_).finalize(); }
 
  private:
+  static std::optional<Batch> full_batch(Stream stream, LiveCoalescer& live) {
+    if (live.size() < kLiveBatchBytes) return std::nullopt;
+    return Batch{stream, *live.take()};
+  }
+
   BoundedAccumulator out_capture_;
   BoundedAccumulator err_capture_;
   LiveCoalescer out_live_;

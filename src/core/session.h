@@ -91,6 +91,7 @@ struct CellAborted {
   enum class Why { TimedOut, KernelGone, Shutdown };
   Why why = Why::KernelGone;
   std::uint64_t limit_s = 0;  // the time limit that passed (TimedOut)
+  std::string reason;         // as journalled
 };
 using CellOutcome = std::variant<CellFinished, CellAborted>;
 
@@ -142,8 +143,8 @@ class Session {
   // ---- Runs -----------------------------------------------------------------
 
   // Runs one cell on the kernel and journals it: `cell_exec` when it
-  // finished, `cell_aborted` when its time limit passed, the kernel's
-  // channel closed or the daemon shut down.
+  // finished, `cell_aborted` when its time limit passed, the kernel is gone
+  // (at once: it is not restarted) or the daemon shut down.
   boost::asio::awaitable<Result<CellOutcome>> cell_run(std::string cell_id, std::string language, std::string code);
   // The same; `ended` runs once the entry that ends the cell is written and
   // before it is broadcast, so that the caller can free the run slot before

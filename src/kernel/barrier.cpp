@@ -7,6 +7,9 @@ namespace moxel::kernel {
 
 namespace {
 constexpr std::string_view kTarget = "moxel::kernel";
+// Room for what one wake-up of a reader takes from its pipe (see
+// read_lines), so that a batch is not regrown line by line.
+constexpr std::size_t kBatchReserve = 40 * 1024;
 std::size_t index_of(OutputStream s) { return s == OutputStream::Stdout ? 0 : 1; }
 }  // namespace
 
@@ -61,37 +64,56 @@ std::string clean_line(std::string_view raw, std::size_t max) {
   return text;
 }
 
-std::optional<KernelEnvelope> OutputRouter::on_line(std::string_view raw) {
+OutputRouter::Routed OutputRouter::on_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.starts_with(start_)) {
-    handle_barrier(raw.substr(start_.size()));
-    return std::nullopt;
+    // The barrier ends the batch: what came before it belongs to the cell
+    // that was open then.
+    Routed routed{take_batch(), std::nullopt};
+    routed.closed = handle_barrier(raw.substr(start_.size()));
+    return routed;
   }
-  std::string line = clean_line(raw, kMaxOutputLine);
   if (!current_) {
     if (log::enabled(log::Level::Debug, kTarget)) {
+      const std::string line = clean_line(raw, kMaxOutputLine);
       log::event(log::Level::Debug, kTarget, "kernel output outside any open barrier; dropping",
                  {{"stream", std::string(stream_name(stream_))}, {"line", std::string(utf8::trim_end(line))}});
     }
-    return std::nullopt;
+    return {};
   }
-  line += '\n';
-  if (stream_ == OutputStream::Stdout) return KernelEnvelope(envelope::Stdout{*current_, std::move(line)});
-  return KernelEnvelope(envelope::Stderr{*current_, std::move(line)});
+  if (batch_.empty()) {
+    batch_cell_ = *current_;
+    batch_.reserve(kBatchReserve);
+  }
+  if (raw.size() <= kMaxOutputLine && utf8::is_valid(raw)) {
+    batch_.append(raw);
+  } else {
+    batch_ += clean_line(raw, kMaxOutputLine);
+  }
+  batch_ += '\n';
+  return {};
 }
 
-void OutputRouter::handle_barrier(std::string_view rest) {
+std::optional<KernelEnvelope> OutputRouter::take_batch() {
+  if (batch_.empty()) return std::nullopt;
+  std::string data;
+  data.swap(batch_);
+  if (stream_ == OutputStream::Stdout) return KernelEnvelope(envelope::Stdout{batch_cell_, std::move(data)});
+  return KernelEnvelope(envelope::Stderr{batch_cell_, std::move(data)});
+}
+
+std::optional<std::string> OutputRouter::handle_barrier(std::string_view rest) {
   const std::string stream(stream_name(stream_));
   const std::string rest_text = utf8::decode_lossy(rest);
   auto barrier = split_barrier(rest_text);
   if (!barrier) {
     log::event(log::Level::Debug, kTarget, "malformed barrier", {{"stream", stream}, {"rest", rest_text}});
-    return;
+    return std::nullopt;
   }
   const auto op = barrier_op(barrier->op);
   if (!op) {
     log::event(log::Level::Debug, kTarget, "unknown barrier op", {{"stream", stream}, {"op", barrier->op}});
-    return;
+    return std::nullopt;
   }
   if (*op == BarrierOp::Open) {
     if (current_ && *current_ != barrier->cell_id) {
@@ -99,10 +121,10 @@ void OutputRouter::handle_barrier(std::string_view rest) {
                  {{"stream", stream}, {"previous", *current_}, {"next", barrier->cell_id}});
     }
     current_ = barrier->cell_id;
-    return;
+    return std::nullopt;
   }
   if (current_ && *current_ == barrier->cell_id) current_.reset();
-  table_.close(stream_, barrier->cell_id);
+  return std::move(barrier->cell_id);
 }
 
 }  // namespace moxel::kernel

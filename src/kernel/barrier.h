@@ -3,12 +3,14 @@
 //
 // Each output stream has its own current cell, set by an open barrier and
 // cleared by the matching close barrier; lines in between become `stdout` or
-// `stderr` envelopes of that cell, other lines are dropped. Close barriers
+// `stderr` envelopes of that cell (several lines to an envelope), other
+// lines are dropped. Close barriers
 // are recorded in the BarrierTable, which the protocol reader consults to
 // hold a cell's `done` until both streams have closed that cell, so that all
 // of a cell's output reaches consumers before its `done`.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -53,6 +55,19 @@ class BarrierTable {
     std::lock_guard lock(mutex_);
     return progress_;
   }
+  // A reader waiting for the receivers to take its output is busy, not
+  // silent: its stream still has output to hand on.
+  class Sending {
+   public:
+    explicit Sending(BarrierTable& t) : t_(t) { t_.sending_.fetch_add(1); }
+    ~Sending() { t_.sending_.fetch_sub(1); }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+   private:
+    BarrierTable& t_;
+  };
+  bool sending() const { return sending_.load() > 0; }
 
   Notify& notifier() { return notify_; }
 
@@ -61,28 +76,45 @@ class BarrierTable {
   std::map<std::string, BarrierFlags> cells_;
   std::array<bool, 2> ended_{false, false};
   std::uint64_t progress_ = 0;
+  std::atomic<int> sending_{0};
   Notify notify_;
 };
 
-// The line logic of one output stream.
+// The line logic of one output stream. Consecutive lines of the open cell
+// are gathered into one batch, which the reader sends as one envelope at
+// the end of each read of its pipe and before every barrier: a flood of
+// short lines makes a few large envelopes, not one per line.
 class OutputRouter {
  public:
+  // What a line asks of the reader, in this order: send `batch` (the
+  // cell's output gathered before the line), then record the close barrier
+  // of the cell `closed` in the BarrierTable. The close is recorded only
+  // after the output before it is on its way, so that a `done` released by
+  // it cannot overtake that output.
+  struct Routed {
+    std::optional<KernelEnvelope> batch;
+    std::optional<std::string> closed;
+  };
+
   // `token` is the kernel's barrier token (see protocol.h).
-  OutputRouter(OutputStream stream, BarrierTable& table, std::string_view token)
-      : stream_(stream), table_(table), start_(barrier_start(token)) {}
+  OutputRouter(OutputStream stream, std::string_view token) : stream_(stream), start_(barrier_start(token)) {}
 
   // One line of raw bytes without its "\n" (a "\r" before it is removed
-  // here). Gives the envelope to send, if any.
-  std::optional<KernelEnvelope> on_line(std::string_view raw);
+  // here).
+  Routed on_line(std::string_view raw);
+  // The output gathered so far, as one envelope; nothing when there is none.
+  std::optional<KernelEnvelope> take_batch();
   const std::optional<std::string>& current() const { return current_; }
 
  private:
-  void handle_barrier(std::string_view rest);
+  // Applies a barrier; gives the cell whose close it was.
+  std::optional<std::string> handle_barrier(std::string_view rest);
 
   OutputStream stream_;
-  BarrierTable& table_;
   std::string start_;  // prefix, token and ":"
   std::optional<std::string> current_;
+  std::string batch_;  // lines of one cell, each ending in "\n"
+  std::string batch_cell_;
 };
 
 // Decodes a line lossily and cuts it to at most `max` bytes on a character

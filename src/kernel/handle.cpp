@@ -46,6 +46,29 @@ constexpr std::size_t kMaxProtocolLine = 16u << 20;
 // Shutdown's bound on waiting for the tasks: a process that a cell started
 // may hold the kernel's pipes open for ever.
 constexpr auto kTaskJoinLimit = 1s;
+// What a receiver of the envelopes may have queued before the readers wait
+// for it (besides the count): a few displays at the runner's 4 MiB limit.
+constexpr std::size_t kEnvelopeQueueBytes = std::size_t{16} << 20;
+
+// An envelope's weight in a receiver's queue: the text it carries.
+std::size_t envelope_weight(const KernelEnvelope& e) {
+  constexpr std::size_t kFixed = 64;
+  return kFixed + std::visit(
+                      [](const auto& v) -> std::size_t {
+                        using E = std::decay_t<decltype(v)>;
+                        if constexpr (std::is_same_v<E, envelope::Stdout> || std::is_same_v<E, envelope::Stderr> ||
+                                      std::is_same_v<E, envelope::Error>) {
+                          return v.data.size();
+                        } else if constexpr (std::is_same_v<E, envelope::Display>) {
+                          return v.data ? v.data->size() : 0;
+                        } else if constexpr (std::is_same_v<E, envelope::Return>) {
+                          return v.result.preview ? v.result.preview->size() : 0;
+                        } else {
+                          return 0;
+                        }
+                      },
+                      e);
+}
 
 void log_event(log::Level level, std::string_view message, std::initializer_list<log::Field> fields) {
   if (log::enabled(level, kTarget)) log::event(level, kTarget, message, fields);
@@ -56,34 +79,39 @@ struct InFlight {
   Clock::time_point started;
 };
 
+// "exited with status 1", "killed by signal 9 (Killed)": how the kernel
+// ended, as a user is told.
+std::string death_text(const ExitStatus& status) {
+  if (status.exited()) return fmt::format("exited with status {}", status.code());
+  if (status.signaled()) return "killed by " + status.describe();
+  return status.describe();
+}
+
 }  // namespace
 
 // State shared by the driver tasks (not by the handle's own command sender,
 // so that the writer sees the queue close when the handle goes away).
 struct Core {
   std::uint32_t pid = 0;
-  broadcast::Sender<KernelEnvelope> env_tx{KernelHandle::kEnvelopeCapacity};
+  // Never drops: a receiver that falls behind holds the readers back, and
+  // through them the kernel.
+  fanout::Sender<KernelEnvelope> env_tx{fanout::Bound{KernelHandle::kEnvelopeCapacity, kEnvelopeQueueBytes},
+                                        envelope_weight};
   BarrierTable barriers;
 
   std::mutex cell_mutex;  // guards inflight, died_at and death
   std::optional<InFlight> inflight;
   std::optional<Clock::time_point> died_at;
-  std::string death;
+  ExitStatus death;
 
-  void send(KernelEnvelope e) { env_tx.send(std::move(e)); }
+  net::awaitable<void> send(KernelEnvelope e) { co_await env_tx.send(std::move(e)); }
 
   // The writer is about to hand a cell to the kernel; false when the kernel
-  // is already gone (the cell has then been answered).
+  // is already gone (the cell is then to be answered with answer_lost).
   bool begin_cell(const std::string& cell_id) {
-    bool gone;
-    {
-      std::lock_guard lock(cell_mutex);
-      inflight = InFlight{cell_id, Clock::now()};
-      gone = died_at.has_value();
-    }
-    // Never sent, so no output of it can be on its way.
-    if (gone) answer_lost(take_inflight());
-    return !gone;
+    std::lock_guard lock(cell_mutex);
+    inflight = InFlight{cell_id, Clock::now()};
+    return !died_at.has_value();
   }
 
   void end_cell(const std::string& cell_id) {
@@ -91,11 +119,11 @@ struct Core {
     if (inflight && inflight->cell_id == cell_id) inflight.reset();
   }
 
-  void mark_dead(std::string how) {
+  void mark_dead(ExitStatus how) {
     {
       std::lock_guard lock(cell_mutex);
       died_at = Clock::now();
-      death = std::move(how);
+      death = how;
     }
     barriers.notifier().notify_waiters();
   }
@@ -103,6 +131,12 @@ struct Core {
   std::optional<Clock::time_point> dead_since() {
     std::lock_guard lock(cell_mutex);
     return died_at;
+  }
+
+  std::optional<ExitStatus> how_it_died() {
+    std::lock_guard lock(cell_mutex);
+    if (!died_at) return std::nullopt;
+    return death;
   }
 
   std::optional<InFlight> take_inflight() {
@@ -113,17 +147,16 @@ struct Core {
   }
 
   // Answers a cell the kernel will never finish.
-  void answer_lost(std::optional<InFlight> cell) {
-    if (!cell) return;
-    std::string how;
-    {
-      std::lock_guard lock(cell_mutex);
-      how = died_at ? death : "its input closed";
-    }
+  net::awaitable<void> answer_lost(std::optional<InFlight> cell) {
+    if (!cell) co_return;
+    const auto status = how_it_died();
+    const std::string how = status ? status->describe() : "its input closed";
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cell->started).count();
     log_event(log::Level::Warn, "kernel gone during a cell", {{"cell_id", cell->cell_id}, {"how", how}});
-    send(envelope::Error{cell->cell_id, fmt::format("kernel exited before the cell finished ({})\n", how)});
-    send(envelope::Done{cell->cell_id, CellStatus::Error, static_cast<std::uint64_t>(ms)});
+    KernelEnvelope error = envelope::Error{cell->cell_id, fmt::format("kernel exited before the cell finished ({})\n", how)};
+    co_await send(std::move(error));
+    KernelEnvelope done = envelope::Done{cell->cell_id, CellStatus::Error, static_cast<std::uint64_t>(ms)};
+    co_await send(std::move(done));
   }
 };
 
@@ -153,7 +186,11 @@ net::awaitable<void> stdin_driver(std::shared_ptr<Core> core, mpsc::Receiver<Ker
     auto command = co_await commands.recv();
     if (!command) break;
     const auto* run = std::get_if<command::Run>(&*command);
-    if (run && !core->begin_cell(run->cell_id)) break;
+    if (run && !core->begin_cell(run->cell_id)) {
+      // Never sent, so no output of it can be on its way.
+      co_await core->answer_lost(core->take_inflight());
+      break;
+    }
     const std::string line = encode_command_line(*command);
     auto written = co_await net::async_write(*input, net::buffer(line), net::as_tuple(net::use_awaitable));
     const auto ec = std::get<0>(written);
@@ -162,7 +199,7 @@ net::awaitable<void> stdin_driver(std::shared_ptr<Core> core, mpsc::Receiver<Ker
       log_event(log::Level::Warn, "kernel stdin write failed",
                 {{"pid", pid}, {"error", ec ? ec.message() : std::string("wrote no bytes")}});
       // The cell never reached the kernel, so no output of it can follow.
-      if (run) core->answer_lost(core->take_inflight());
+      if (run) co_await core->answer_lost(core->take_inflight());
       break;
     }
     if (std::holds_alternative<command::Shutdown>(*command)) break;
@@ -180,15 +217,18 @@ net::awaitable<void> hold_done(Core& core, const std::string& cell_id) {
     const auto ticket = table.notifier().prepare();
     if (table.take_if_complete(cell_id)) co_return;
     const auto now = Clock::now();
-    if (const auto died = core.dead_since(); died && now - *died >= kDeathGrace) break;
-    if (now - held_since >= kHoldLimit || quiet >= kQuietWindows) {
+    // Output still being handed on is not silence, nor the end of a dead
+    // kernel's last output.
+    const bool sending = table.sending();
+    if (const auto died = core.dead_since(); died && now - *died >= kDeathGrace && !sending) break;
+    if (!sending && (now - held_since >= kHoldLimit || quiet >= kQuietWindows)) {
       log_event(log::Level::Warn, "close barrier not seen; releasing done", {{"cell_id", cell_id}});
       break;
     }
     const auto before = table.progress();
     auto race = table.notifier().wait(ticket) || sleep_for(kQuietWindow);
     auto woke = co_await std::move(race);
-    if (woke.index() == 1) quiet = table.progress() == before ? quiet + 1 : 0;
+    if (woke.index() == 1) quiet = table.progress() == before && !table.sending() ? quiet + 1 : 0;
   }
   table.forget(cell_id);
 }
@@ -212,7 +252,7 @@ net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr
       core->end_cell(done->cell_id);
       co_await hold_done(*core, done->cell_id);
     }
-    core->send(std::move(envelope));
+    co_await core->send(std::move(envelope));
   };
   LineHandler handler = on_line;  // a named local: see read_lines
   const auto ec = co_await read_lines(*pipe, kMaxProtocolLine + 1, std::move(handler));
@@ -225,14 +265,26 @@ net::awaitable<void> protocol_driver(std::shared_ptr<Core> core, std::unique_ptr
 
 net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stream, std::unique_ptr<PipeStream> pipe,
                                    std::string token) {
-  OutputRouter router(stream, core->barriers, token);
+  OutputRouter router(stream, token);
+  // Waiting here until the receivers have room is what makes the kernel
+  // wait on its pipe.
+  auto send = [&](KernelEnvelope e) -> net::awaitable<void> {
+    BarrierTable::Sending busy(core->barriers);
+    co_await core->send(std::move(e));
+  };
   auto on_line = [&](std::string_view raw) -> net::awaitable<void> {
-    if (auto envelope = router.on_line(raw)) core->send(std::move(*envelope));
-    co_return;
+    auto routed = router.on_line(raw);
+    if (routed.batch) co_await send(std::move(*routed.batch));
+    if (routed.closed) core->barriers.close(stream, *routed.closed);
+  };
+  // Each read's lines go out as one envelope.
+  auto after_read = [&](std::size_t n) -> net::awaitable<void> {
+    if (auto batch = router.take_batch()) co_await send(std::move(*batch));
+    core->barriers.add_progress(n);
   };
   LineHandler handler = on_line;  // named locals: see read_lines
-  std::function<void(std::size_t)> progress = [&core](std::size_t n) { core->barriers.add_progress(n); };
-  const auto ec = co_await read_lines(*pipe, kMaxOutputLine + 4, std::move(handler), std::move(progress));
+  ReadHandler read_done = after_read;
+  const auto ec = co_await read_lines(*pipe, kMaxOutputLine + 4, std::move(handler), std::move(read_done));
   const std::string name(stream_name(stream));
   if (ec == net::error::eof) {
     log_event(log::Level::Debug, "kernel output EOF", {{"stream", name}});
@@ -249,21 +301,20 @@ net::awaitable<void> output_driver(std::shared_ptr<Core> core, OutputStream stre
 net::awaitable<void> exit_monitor(std::shared_ptr<Core> core, std::shared_ptr<ChildExit> exit, TaskHandle protocol) {
   const ExitStatus status = co_await exit->wait();
   log_event(log::Level::Debug, "kernel process ended", {{"pid", std::to_string(core->pid)}, {"status", status.describe()}});
-  core->mark_dead(status.describe());
+  core->mark_dead(status);
   co_await protocol.join_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeathGrace));
   auto cell = core->take_inflight();
   if (!cell) co_return;
   co_await hold_done(*core, cell->cell_id);
-  core->answer_lost(std::move(cell));
+  co_await core->answer_lost(std::move(cell));
 }
 
 // Waits for Ready and keeps it in `ready`, where it survives the race being
 // decided for the protocol reader's end in the same instant.
-net::awaitable<void> wait_ready(broadcast::Receiver<KernelEnvelope>& rx, std::optional<envelope::Ready>& ready) {
+net::awaitable<void> wait_ready(fanout::Receiver<KernelEnvelope>& rx, std::optional<envelope::Ready>& ready) {
   for (;;) {
     auto got = co_await rx.recv();
-    if (got.index() == 1) continue;  // lagged
-    if (got.index() == 2) co_return;
+    if (got.index() == 1) co_return;  // closed
     auto& envelope = std::get<0>(got);
     if (auto* r = std::get_if<envelope::Ready>(&envelope)) {
       ready = *r;
@@ -331,12 +382,10 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
   auto outcome = co_await std::move(race);
   if (!ready && outcome.index() == 1) {
     // The reader may have delivered Ready just before it ended.
-    for (auto got = ready_rx.try_recv(); got.index() == 0 || got.index() == 1; got = ready_rx.try_recv()) {
-      if (got.index() == 0) {
-        if (auto* r = std::get_if<envelope::Ready>(&std::get<0>(got))) {
-          ready = *r;
-          break;
-        }
+    for (auto got = ready_rx.try_recv(); got.index() == 0; got = ready_rx.try_recv()) {
+      if (auto* r = std::get_if<envelope::Ready>(&std::get<0>(got))) {
+        ready = *r;
+        break;
       }
     }
   }
@@ -349,7 +398,14 @@ net::awaitable<Result<std::shared_ptr<KernelHandle>>> KernelHandle::start_in(std
   co_return std::make_shared<KernelHandle>(std::move(shared), pid);
 }
 
-broadcast::Receiver<KernelEnvelope> KernelHandle::subscribe() const { return shared_->core->env_tx.subscribe(); }
+fanout::Receiver<KernelEnvelope> KernelHandle::subscribe() const { return shared_->core->env_tx.subscribe(); }
+
+std::optional<std::string> KernelHandle::gone() const {
+  // Known the moment the process is reaped, before the tasks hear of it.
+  const auto status = shared_->exit->status();
+  if (!status) return std::nullopt;
+  return death_text(*status);
+}
 
 // The public coroutines take their reference at the call, before the caller
 // can drop its own.

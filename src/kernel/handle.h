@@ -4,10 +4,15 @@
 // It starts the kernel process, waits until the runner reports ready, and
 // runs four tasks that carry the protocol: the standard-input writer (a
 // bounded queue of 64 commands in front of it), the protocol reader, and one
-// reader each for standard output and standard error, which turn lines into
-// `stdout`/`stderr` envelopes of the running cell. Every envelope goes out on
-// one broadcast channel of 1024 slots; the handle keeps a sender, so
-// receivers never see it closed while the handle exists.
+// reader each for standard output and standard error, which turn the lines
+// of each read into one `stdout`/`stderr` envelope of the running cell.
+// Every envelope goes out on one fan-out channel that drops nothing: each
+// receiver queues at most 1024 envelopes (and 16 MiB of their text), and
+// while one is that far behind, the readers wait, and the kernel with them
+// on its pipes, as on a slow terminal. So a cell run gets all of its cell's
+// output and its `done`, however fast the cell prints. The handle keeps a
+// sender, so receivers never see the channel closed while the handle
+// exists.
 //
 // When the kernel process dies, a cell that was sent and has not finished
 // gets an `error` and a `done` with status error, after the output the
@@ -24,7 +29,7 @@
 #include <memory>
 
 #include "kernel/protocol.h"
-#include "util/broadcast.h"
+#include "util/fanout.h"
 #include "util/error.h"
 
 namespace moxel::kernel {
@@ -46,8 +51,12 @@ class KernelHandle : public std::enable_shared_from_this<KernelHandle> {
 
   ~KernelHandle();
 
-  // A receiver of every envelope sent from now on.
-  broadcast::Receiver<KernelEnvelope> subscribe() const;
+  // A receiver of every envelope sent from now on. Its holder must read it
+  // until it drops it: the kernel waits for a receiver that falls behind.
+  fanout::Receiver<KernelEnvelope> subscribe() const;
+  // How the kernel process ended ("exited with status 1"), once it has;
+  // nothing while it runs. It is not restarted.
+  std::optional<std::string> gone() const;
   // Queues a command, waiting while 64 are queued; fails with "kernel command
   // channel closed" once the writer has ended.
   boost::asio::awaitable<Result<void>> send_kernel_command(KernelCommand command) const;

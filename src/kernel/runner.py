@@ -71,19 +71,79 @@ _AT_LINE_START = {1: True, 2: True}
 
 
 class _TrackedFileIO(io.FileIO):
+    written = 0.0  # monotonic time of the last write
+
     def write(self, b):
         n = super().write(b)
         if n:
             _AT_LINE_START[self.fileno()] = bytes(memoryview(b)[n - 1:n]) == b"\n"
+        self.written = time.monotonic()
+        return n
+
+
+# A cell's output that comes slowly is written at once, line by line, so
+# that what a cell printed just before the kernel died (os._exit, a crash,
+# the out-of-memory killer) is not lost with it. Output that comes fast
+# gathers in a buffer and reaches the descriptor once _GATHER has passed
+# since the last write, or a pipe's worth at a time: one system call per
+# print made a cell that prints many short lines as slow as the pipe's
+# wake-ups. The buffer is also emptied on every flush (barriers,
+# flush=True), before the cell starts or forks a process (which writes to
+# the same descriptor, and must not write it twice), and by the flusher
+# thread _FLUSH_DELAY after anything was left in it.
+_OUTPUT_BUFFER = 64 * 1024
+_GATHER = 0.001
+_FLUSH_DELAY = 0.005
+_PENDING = threading.Event()
+
+
+class _CellStream(io.TextIOWrapper):
+    def write(self, s):
+        n = super().write(s)
+        if "\n" in s and time.monotonic() - self.raw_file.written >= _GATHER:
+            self.flush()
+        elif not _PENDING.is_set():
+            _PENDING.set()
         return n
 
 
 def _tracked_stream(fd, errors):
     try:
         raw = _TrackedFileIO(fd, "wb", closefd=False)
-        return io.TextIOWrapper(raw, encoding="utf-8", errors=errors, write_through=True)
+        stream = _CellStream(io.BufferedWriter(raw, _OUTPUT_BUFFER), encoding="utf-8", errors=errors,
+                             write_through=True)
+        stream.raw_file = raw
+        return stream
     except OSError:
         return None
+
+
+def _flush_output():
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+
+
+def _flusher():
+    while True:
+        _PENDING.wait()
+        time.sleep(_FLUSH_DELAY)
+        # Cleared before the flush: output left after it sets it again.
+        _PENDING.clear()
+        _flush_output()
+
+
+_PROCESS_EVENTS = frozenset(("os.fork", "os.forkpty", "os.system", "os.exec", "os.posix_spawn", "os.spawn",
+                             "subprocess.Popen"))
+
+
+def _before_process(event, args):
+    # What a cell printed comes before what a process it starts prints, and
+    # a forked child does not write it a second time.
+    if event in _PROCESS_EVENTS:
+        _flush_output()
 
 
 def _setup_streams():
@@ -104,6 +164,8 @@ def _setup_streams():
         sys.stdout = out
     if err is not None:
         sys.stderr = err
+    sys.addaudithook(_before_process)
+    threading.Thread(target=_flusher, name="moxel-flusher", daemon=True).start()
     return io.open(cmd_fd, "rb")
 
 
@@ -183,11 +245,7 @@ def _emit(kind, **fields):
 
 
 def _emit_barrier(cell_id, op):
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except Exception:
-            pass
+    _flush_output()
     line = (BARRIER_START + cell_id + ":" + op + "\n").encode("utf-8", "replace")
     for fd in (1, 2):
         data = line if _AT_LINE_START.get(fd, True) else b"\n" + line

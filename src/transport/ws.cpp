@@ -2,7 +2,8 @@
 //
 // One connection is two coroutines on one strand: a reader that takes the
 // client's frames one at a time into an inbox, and the session loop, which
-// answers frames and forwards the session's journal entries and live events.
+// answers frames (some later: a cell that could not run or be recorded) and
+// forwards the session's journal entries and live events.
 // Items waiting on the two broadcasts go out in the order they were
 // published; a client frame waiting behind a flood is read at least every
 // kFramesBetweenReads forwarded items, so a cancel or a ping is never stuck
@@ -214,6 +215,32 @@ class Inbox {
   Notify changed_;
 };
 
+// Answers to this connection's operations that come after their dispatch
+// returned (see core::ops::LateReply); filled from any thread.
+class LateReplies {
+ public:
+  void put(proto::Event e) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(e));
+    }
+    changed_.notify_waiters();
+  }
+  std::optional<proto::Event> take() {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return std::nullopt;
+    proto::Event e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  Notify& changed() { return changed_; }
+
+ private:
+  std::mutex mutex_;  // guards events_
+  std::deque<proto::Event> events_;
+  Notify changed_;
+};
+
 struct Connection {
   explicit Connection(Socket socket) : ws(ConnStream(std::move(socket))) {}
   WsStream ws;
@@ -259,7 +286,10 @@ net::awaitable<Result<void>> send_event(WsStream& ws, const proto::Event& event)
 class ClientSession {
  public:
   ClientSession(std::shared_ptr<Connection> conn, core::SessionHandle session)
-      : conn_(std::move(conn)), session_(std::move(session)), live_(session_->subscribe_live()) {}
+      : conn_(std::move(conn)),
+        session_(std::move(session)),
+        live_(session_->subscribe_live()),
+        late_(std::make_shared<LateReplies>()) {}
 
   net::awaitable<Result<void>> run() {
     log::event(log::Level::Info, kTarget, "connected");
@@ -283,6 +313,8 @@ class ClientSession {
   // One step of the loop: true to go on, false to end quietly, an error when
   // a reply could not be sent.
   net::awaitable<Result<bool>> next() {
+    const auto late_ticket = late_->changed().prepare();
+    if (auto e = late_->take()) co_return co_await reply(*e);
     fill();
     const bool frame_waiting = conn_->inbox.has_item();
     if (frame_waiting && (forwarded_ >= kFramesBetweenReads || (!held_journal_ && !held_live_))) {
@@ -297,12 +329,13 @@ class ClientSession {
     }
     auto frame = conn_->inbox.wait_item();
     auto live = live_.ready();
+    auto late = late_->changed().wait(late_ticket);
     if (journal_) {
       auto journal = journal_->ready();
-      auto race = std::move(frame) || std::move(live) || std::move(journal);
+      auto race = std::move(frame) || std::move(live) || std::move(journal) || std::move(late);
       co_await std::move(race);
     } else {
-      auto race = std::move(frame) || std::move(live);
+      auto race = std::move(frame) || std::move(live) || std::move(late);
       co_await std::move(race);
     }
     co_return true;
@@ -463,7 +496,10 @@ class ClientSession {
       const proto::Event e = proto::event::Error{"invalid op: " + op.error().text(), std::nullopt};
       co_return co_await reply(e);
     }
-    auto answer = co_await core::ops::dispatch(session_, std::move(*op));
+    core::ops::LateReply later = [box = std::weak_ptr<LateReplies>(late_)](proto::Event e) {
+      if (auto live = box.lock()) live->put(std::move(e));
+    };
+    auto answer = co_await core::ops::dispatch(session_, std::move(*op), std::move(later));
     if (auto* events = std::get_if<std::vector<proto::Event>>(&answer)) {
       for (const auto& e : *events) {
         auto sent = co_await reply(e);
@@ -486,6 +522,7 @@ class ClientSession {
   std::shared_ptr<Connection> conn_;
   core::SessionHandle session_;
   broadcast::Receiver<core::Published<core::LiveEvent>> live_;
+  std::shared_ptr<LateReplies> late_;
   std::optional<broadcast::Receiver<core::Published<fs::Entry>>> journal_;
   std::unordered_set<std::string> replayed_ids_;
   std::optional<JournalItem> held_journal_;
@@ -499,6 +536,10 @@ class ClientSession {
 net::awaitable<Result<void>> serve(Socket socket, core::SessionHandle session, bool handshake_done) {
   auto conn = std::make_shared<Connection>(std::move(socket));
   conn->ws.read_message_max(kMaxMessage);
+  // Each event goes out as one frame: cut into 4 KiB fragments (the
+  // default) a flood of output costs a write, and a wake-up of the client,
+  // per fragment.
+  conn->ws.auto_fragment(false);
   if (handshake_done) {
     // The 101 is written: let the WebSocket layer accept a request of its
     // own making and drop the reply it writes for it.

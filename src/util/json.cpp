@@ -481,7 +481,9 @@ constexpr auto kEscape = make_escape_table();
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  // Room for an escape every few bytes (the line breaks of printed output)
+  // without growing a large text again.
+  out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,9 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
+// The most read in one go before the lines are handed on: fewer wake-ups
+// down the line, and still live events of a modest size.
+constexpr std::size_t kDrainLimit = 32 * 1024;
 
 }  // namespace
 
@@ -42,19 +46,10 @@ net::awaitable<boost::system::error_code> read_chunks(PipeStream& pipe, ChunkHan
 }
 
 net::awaitable<boost::system::error_code> read_lines(PipeStream& pipe, std::size_t keep, LineHandler on_line,
-                                                     std::function<void(std::size_t)> on_bytes) {
+                                                     ReadHandler after_read) {
   std::vector<char> buf(kReadBuffer);
   std::string pending;
-  for (;;) {
-    auto read = co_await pipe.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-    const auto ec = std::get<0>(read);
-    const auto n = std::get<1>(read);
-    if (ec) {
-      if (!pending.empty() && ec == net::error::eof) co_await on_line(pending);
-      co_return ec;
-    }
-    if (on_bytes) on_bytes(n);
-    std::string_view chunk(buf.data(), n);
+  auto lines = [&](std::string_view chunk) -> net::awaitable<void> {
     while (!chunk.empty()) {
       const auto nl = chunk.find('\n');
       const auto piece = chunk.substr(0, nl);
@@ -63,6 +58,41 @@ net::awaitable<boost::system::error_code> read_lines(PipeStream& pipe, std::size
       co_await on_line(pending);
       pending.clear();
       chunk.remove_prefix(nl + 1);
+    }
+  };
+  for (;;) {
+    auto read = co_await pipe.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    auto ec = std::get<0>(read);
+    std::size_t total = std::get<1>(read);
+    if (!ec) {
+      const std::string_view first(buf.data(), total);
+      co_await lines(first);
+      // What is already waiting in the pipe counts as the same read: one
+      // wake-up then carries up to kDrainLimit, not 8 KiB.
+      while (total < kDrainLimit) {
+        const ssize_t n = ::read(pipe.native_handle(), buf.data(), buf.size());
+        if (n > 0) {
+          const std::string_view more(buf.data(), static_cast<std::size_t>(n));
+          co_await lines(more);
+          total += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+          ec = net::error::eof;
+          break;
+        } else if (errno != EINTR) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec = boost::system::error_code(errno, boost::system::system_category());
+          }
+          break;
+        }
+      }
+      if (after_read && total > 0) co_await after_read(total);
+    }
+    if (ec) {
+      if (!pending.empty() && ec == net::error::eof) {
+        co_await on_line(pending);
+        if (after_read) co_await after_read(0);
+      }
+      co_return ec;
     }
   }
 }

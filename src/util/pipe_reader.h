@@ -33,13 +33,17 @@ boost::asio::awaitable<boost::system::error_code> read_chunks(PipeStream& pipe, 
 
 // Calls on_line with each line (without "\n") until the pipe ends. Lines are
 // kept to at most `keep` bytes; the rest of a longer line is skipped. A last
-// line without "\n" is still delivered at the end of the pipe. `on_bytes`,
-// when set, hears the size of every read (progress for those who wait on
-// the stream's silence).
-// (Callers pass the handler as a named local: g++ 12 double-frees a lambda
+// line without "\n" is still delivered at the end of the pipe. Each wake-up
+// reads what the pipe holds, 8 KiB at a time up to 32 KiB; `after_read`,
+// when set, is called once the complete lines of those reads have been
+// handled, with their size (0 after the last line): the place to pass on
+// what those lines gathered, and progress for those who wait on the
+// stream's silence.
+// (Callers pass the handlers as named locals: g++ 12 double-frees a lambda
 // with captures converted inside a co_await expression.)
 using LineHandler = std::function<boost::asio::awaitable<void>(std::string_view)>;
+using ReadHandler = std::function<boost::asio::awaitable<void>(std::size_t)>;
 boost::asio::awaitable<boost::system::error_code> read_lines(PipeStream& pipe, std::size_t keep, LineHandler on_line,
-                                                             std::function<void(std::size_t)> on_bytes = {});
+                                                             ReadHandler after_read = {});
 
 }  // namespace moxel

@@ -31,8 +31,8 @@ def test_reader_that_stops_is_told_it_lagged_while_others_go_on(daemon):
         await c.send({"op": "cell_run", "cell_id": "flood", "code": FLOOD})
         received = 0
         pings = 0
-        # Far more than the live channel (1024 batches of 8 KiB) and the socket buffers hold.
-        while received < 40 << 20:
+        # Far more than the live channel (1024 batches of up to about 32 KiB) and the socket buffers hold.
+        while received < 100 << 20:
             frames = await c.ping()
             pings += 1
             received += sum(len(f.get("chunk", "")) for f in frames)

@@ -91,6 +91,19 @@ TEST(CellRunTool, ATimeOutIsReportedAsATimeOutAndTheNextCellRuns) {
   EXPECT_EQ(t.entries_of<fs::kind::CellExec>().size(), 1u);
 }
 
+TEST(CellRunTool, ACellForADeadKernelIsKernelGoneAndEndsInTheJournal) {
+  ToolSession t(moxel::testing::with_kernel());
+  const auto died = t.call("cell_run", {{"code", "import os\nos._exit(1)"}});
+  EXPECT_TRUE(died.is_error);
+  // There is no restart: the next cell ends at once, and the model is told.
+  const auto next = t.call("cell_run", {{"code", "1"}});
+  EXPECT_EQ(next.content, tool_error("kernel-gone", "kernel exited before cell completion"));
+  const auto aborted = t.entries_of<fs::kind::CellAborted>();
+  ASSERT_EQ(aborted.size(), 1u);
+  EXPECT_EQ(aborted[0].reason, "kernel is not running (exited with status 1); restart the daemon");
+  EXPECT_FALSE(t.session()->run_busy.load());
+}
+
 TEST(ScriptRunTool, TimeLimits) {
   EXPECT_EQ(script_time_limit(std::nullopt, std::nullopt), 600u);
   EXPECT_EQ(script_time_limit(0, std::nullopt), 1u);

@@ -148,6 +148,14 @@ TEST(LiveCoalescer, BatchesUntilTaken) {
   live.push("d");
   ASSERT_TRUE(live.deadline());
   EXPECT_GE(*live.deadline(), after + kLiveBatchDelay);
+
+  // A chunk handed over joins a batch like any other, and starts one too.
+  live.push_owned("ef");
+  EXPECT_EQ(live.take(), "def");
+  live.push_owned("gh");
+  EXPECT_TRUE(live.deadline());
+  live.push("i");
+  EXPECT_EQ(live.take(), "ghi");
 }
 
 }  // namespace

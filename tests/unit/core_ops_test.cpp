@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 
 #include "async_test_support.h"
 #include "core/ops.h"
@@ -271,6 +272,91 @@ TEST(DispatchCells, ZeroTimeLimitAbortsAndTheNextCellStillRuns) {
     auto* finished = std::get_if<CellFinished>(&*next);
     CO_ASSERT(finished);
     EXPECT_EQ(finished->envelope.stdout_text, "next\n");
+  });
+}
+
+// A kernel that died is not restarted, and every later cell ends at once:
+// journalled as aborted with the reason, the client that sent it told, and
+// the run slot free for the next.
+TEST(DispatchCells, CellsForADeadKernelEndAtOnceWithTheReason) {
+  TempDir ws;
+  with_kernel(ws, {}, [](SessionHandle s) -> net::awaitable<void> {
+    auto rx = s->subscribe();
+    ::kill(static_cast<pid_t>(s->kernel->pid()), SIGKILL);
+    for (int i = 0; i < 3000 && !s->kernel->gone(); ++i) co_await sleep_for(10ms);
+    CO_ASSERT(s->kernel->gone());
+    const std::string reason = "kernel is not running (killed by signal 9 (Killed)); restart the daemon";
+    for (int n = 0; n < 2; ++n) {
+      struct Told {
+        std::mutex mutex;  // guards frames
+        std::vector<std::string> frames;
+      };
+      auto told = std::make_shared<Told>();
+      LateReply late = [told](proto::Event e) {
+        std::lock_guard lock(told->mutex);
+        told->frames.push_back(proto::serialize(e));
+      };
+      auto op = proto::deserialize_op(R"({"op":"cell_run","code":"1"})");
+      CO_ASSERT(op);
+      auto reply = co_await dispatch(s, std::move(*op), std::move(late));
+      EXPECT_TRUE(frames(reply).empty());
+      auto started = co_await next_entry(rx, "cell_started");
+      auto aborted = co_await next_entry(rx, "cell_aborted", 10s);
+      CO_ASSERT(started && aborted);
+      const auto& end = std::get<fs::kind::CellAborted>(aborted->kind);
+      EXPECT_EQ(end.cell_id, std::get<fs::kind::CellStarted>(started->kind).cell_id);
+      EXPECT_EQ(end.reason, reason);
+      co_await wait_idle(s);
+      EXPECT_FALSE(s->run_busy.load());
+      for (int i = 0; i < 1000; ++i) {
+        {
+          std::lock_guard lock(told->mutex);
+          if (!told->frames.empty()) break;
+        }
+        co_await sleep_for(10ms);
+      }
+      std::lock_guard lock(told->mutex);
+      EXPECT_EQ(told->frames,
+                just(R"({"event":"error","message":")" + reason + R"(","op":"cell_run"})"));
+    }
+  });
+}
+
+// A cell whose end entry cannot be journalled (here: too long a line, its
+// code near the limit and a picture on top) still ends: journalled as
+// aborted with the reason, the client that sent it told, the slot free.
+TEST(DispatchCells, ACellWhoseResultCannotBeJournalledEndsAsAborted) {
+  TempDir ws;
+  with_kernel(ws, {}, [](SessionHandle s) -> net::awaitable<void> {
+    auto rx = s->subscribe();
+    const std::string code = "class P:\n    def _repr_png_(self):\n        return b'x' * 3_000_000\nP()\n#" +
+                             std::string(std::size_t{62} << 20, 'c');
+    auto told = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    LateReply late = [told](proto::Event e) {
+      std::lock_guard lock(told->first);
+      told->second.push_back(proto::serialize(e));
+    };
+    proto::Op op = proto::op::CellRun{std::string("big"), "python", code};
+    auto reply = co_await dispatch(s, std::move(op), std::move(late));
+    EXPECT_TRUE(frames(reply).empty());
+    auto aborted = co_await next_entry(rx, "cell_aborted", 60s);
+    CO_ASSERT(aborted);
+    const auto& end = std::get<fs::kind::CellAborted>(aborted->kind);
+    EXPECT_EQ(end.cell_id, "big");
+    EXPECT_TRUE(end.reason.starts_with("result could not be journalled: entry of ")) << end.reason;
+    co_await wait_idle(s);
+    EXPECT_FALSE(s->run_busy.load());
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(told->first);
+        if (!told->second.empty()) break;
+      }
+      co_await sleep_for(10ms);
+    }
+    std::lock_guard lock(told->first);
+    CO_ASSERT(told->second.size() == 1u);
+    EXPECT_TRUE(told->second[0].starts_with(R"({"event":"error","message":"journal cell_exec: entry of )"))
+        << told->second[0];
   });
 }
 

@@ -38,11 +38,11 @@ struct CellRun {
   std::vector<std::string> diagnostics;
 };
 
-net::awaitable<CellRun> collect(broadcast::Receiver<KernelEnvelope>& rx, std::string cell_id) {
+net::awaitable<CellRun> collect(fanout::Receiver<KernelEnvelope>& rx, std::string cell_id) {
   CellRun run;
   for (;;) {
     auto got = co_await rx.recv();
-    if (got.index() != 0) continue;
+    if (got.index() != 0) co_return run;  // closed
     auto& e = std::get<0>(got);
     run.envelopes.push_back(e);
     if (auto* d = std::get_if<envelope::Diagnostic>(&e)) run.diagnostics.push_back(d->message);
@@ -445,9 +445,36 @@ TEST(KernelHandle, KernelDeathEndsTheRunningCellPromptly) {
   }
 }
 
+// A receiver that stops reading for a while loses nothing: the kernel waits
+// for it on its pipe, as on a slow terminal.
+TEST(KernelHandle, PausedReceiverStillGetsEveryLineAndTheDone) {
+  TempDir dir;
+  auto run = testing::run_async<CellRun>([&]() -> net::awaitable<CellRun> {
+    auto kernel = co_await start(dir.path());
+    if (!kernel) co_return CellRun{};
+    auto rx = kernel->subscribe();
+    KernelCommand command = command::Run{"c1", "for i in range(100_000):\n    print(i)"};
+    auto sent = co_await kernel->send_kernel_command(std::move(command));
+    EXPECT_TRUE(sent.has_value());
+    co_await sleep_for(200ms);
+    auto got = co_await (collect(rx, "c1") || sleep_for(60s));
+    co_await kernel->shutdown();
+    if (got.index() == 0) co_return std::get<0>(got);
+    ADD_FAILURE() << "no done";
+    co_return CellRun{};
+  });
+  std::string expected;
+  for (int i = 0; i < 100'000; ++i) expected += std::to_string(i) + "\n";
+  ASSERT_TRUE(run.done);
+  EXPECT_EQ(run.done->status, CellStatus::Ok);
+  EXPECT_TRUE(run.stdout_text == expected) << run.stdout_text.size() << " bytes of " << expected.size();
+  // What piled up in the pipe during the pause went out many lines to an
+  // envelope.
+  EXPECT_LT(run.envelopes.size(), 100'000u);
+}
+
 // Output the kernel wrote just before it died may still be in the pipes
-// when its protocol pipe has ended: the synthetic done waits for it. (Fewer
-// lines than the channel's slots, so that no receiver lags.)
+// when its protocol pipe has ended: the synthetic done waits for it.
 TEST(KernelHandle, OutputWrittenBeforeDeathComesBeforeTheSyntheticDone) {
   TempDir dir;
   const std::string code =

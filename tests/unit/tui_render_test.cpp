@@ -131,6 +131,9 @@ TEST(TuiRender, EntryKindsOneLineEach) {
   }
   EXPECT_EQ(texts_of(block_of(k::Error{"bad", std::string("agent")})),
             (std::vector<std::string>{"[error: agent]", "bad"}));
+  // A cell that could not run shows why, under its line.
+  const std::string gone = "kernel is not running (exited with status 1); restart the daemon";
+  EXPECT_EQ(texts_of(block_of(k::CellAborted{"c1", gone})), (std::vector<std::string>{"[cell c1 aborted]", gone}));
   EXPECT_EQ(texts_of(block_of(k::GitCommit{fs::CommitKind::Sync, "S1",
                                         fs::commit_outcome::Committed{"abc", "abc1234", "feat: x", {}}})),
             (std::vector<std::string>{"[git abc1234]", "feat: x"}));
