@@ -85,14 +85,11 @@ proto::event::Status status(Session& s) {
 // last one end must not be told that a cell is still running. The client
 // that sent the cell is told when it could not run (the kernel is gone) or
 // its end could not be journalled, since nothing else would tell it.
-net::awaitable<void> cell_run_driver(SessionHandle session, std::string cell_id, std::string language,
-                                     std::string code, LateReply late) {
-  auto held = std::make_shared<std::atomic<bool>>(true);
-  std::function<void()> free_slot = [session, held] {
-    if (held->exchange(false)) session->run_busy.store(false, std::memory_order_release);
-  };
+net::awaitable<void> cell_run_driver(SessionHandle session, RunSlot slot, std::string cell_id,
+                                     std::string language, std::string code, LateReply late) {
+  std::function<void()> free_slot = [&slot] { slot.release(); };
   auto ran = co_await session->cell_run(std::move(cell_id), std::move(language), std::move(code), free_slot);
-  free_slot();
+  slot.release();
   std::optional<std::string> tell;
   if (!ran) {
     log::event(log::Level::Error, kTarget, "cell_run driver failed", {{"error", ran.error().chain_text()}});
@@ -111,14 +108,13 @@ std::vector<proto::Event> start_cell(const SessionHandle& session, proto::op::Ce
   if (op.cell_id && op.cell_id->find_first_of("\r\n") != std::string::npos) {
     return error_reply("invalid cell id: line breaks are not allowed", "cell_run");
   }
-  if (session->run_busy.exchange(true, std::memory_order_acq_rel)) {
-    return error_reply("a cell is already running", "cell_run");
-  }
+  RunSlot slot = session->run_busy.take();
+  if (!slot) return error_reply("a cell is already running", "cell_run");
   std::string cell_id = cell_id_or_new(op.cell_id);
   log::Span span("cell_run", {{"cell_id", cell_id}});
   net::co_spawn(log::with_span(net::make_strand(session->pool), span),
-                cell_run_driver(session, std::move(cell_id), std::move(op.language), std::move(op.code),
-                                std::move(late)),
+                cell_run_driver(session, std::move(slot), std::move(cell_id), std::move(op.language),
+                                std::move(op.code), std::move(late)),
                 net::detached);
   return {};
 }
@@ -133,12 +129,8 @@ net::awaitable<std::vector<proto::Event>> start_agent(const SessionHandle& sessi
   // Created before the notification is published: the run then sees every
   // cancel, even one that comes before it has started.
   auto run = agent::run_agent(std::move(prompt), session, std::move(provider), limits, cancel);
-  {
-    auto guard = co_await session->agent_cancel_mutex.lock();
-    if (session->agent_in_flight.exchange(true, std::memory_order_acq_rel)) {
-      co_return error_reply("an agent run is already in flight", "agent_run");
-    }
-    session->agent_cancel = cancel;
+  if (!co_await session->agent_slot.start(std::move(cancel))) {
+    co_return error_reply("an agent run is already in flight", "agent_run");
   }
   net::co_spawn(net::make_strand(session->pool), std::move(run), net::detached);
   co_return std::vector<proto::Event>{};
@@ -165,11 +157,7 @@ net::awaitable<std::vector<proto::Event>> set_autonomy(const SessionHandle& sess
 // Stops the running script in a task of its own: the stop sequence may take
 // seconds, and the connection must keep answering meanwhile.
 net::awaitable<void> cancel_script(SessionHandle session) {
-  std::shared_ptr<scripts::ScriptHandle> script;
-  {
-    auto guard = co_await session->current_script_mutex.lock();
-    script = session->current_script;
-  }
+  auto script = co_await session->current_script.get();
   if (script) co_await script->shutdown();
 }
 
@@ -177,7 +165,7 @@ void answer(Session& s, const std::string& request_id, fs::PermissionChoice choi
   const bool delivered = s.prompter->resolve(request_id, choice);
   if (!delivered) {
     // Unknown, answered before, or its waiter is gone: never offered again.
-    s.close_question(request_id);
+    s.questions.close(request_id);
     debug(miss, {{"request_id", request_id}});
   }
 }
@@ -233,14 +221,14 @@ OpReply subscribe(const SessionHandle& session, const std::optional<std::string>
   // Read once the journal is open: a run that ended before has its
   // agent_turn in the replay, one that starts after reaches the client live;
   // the client believes an open run only while this says so.
-  const bool agent_running = session->agent_in_flight.load(std::memory_order_acquire);
+  const bool agent_running = session->agent_slot.in_flight();
   std::optional<std::string> autonomy;
   if (const auto level = session->autonomy->get(); level != config::AutonomyLevel::L2) {
     autonomy = std::string(config::autonomy_text(level));
   }
   Subscription sub{Replay(std::move(*reader)), event::Subscribed{from, 0, autonomy, agent_running},
                    std::move(receiver), {}};
-  for (auto& q : session->open_questions()) sub.open_questions.push_back(std::move(q));
+  for (auto& q : session->questions.list()) sub.open_questions.push_back(std::move(q));
   return OpReply(std::move(sub));
 }
 
@@ -290,8 +278,7 @@ net::awaitable<OpReply> dispatch(SessionHandle session, proto::Op op, LateReply 
       co_return co_await start_agent(session, std::move(std::get<proto::op::AgentRun>(op).prompt));
     case 9: {  // agent_cancel
       debug("agent_cancel");
-      auto guard = co_await s.agent_cancel_mutex.lock();
-      if (s.agent_cancel) s.agent_cancel->notify_waiters();
+      co_await s.agent_slot.cancel();
       co_return std::vector<proto::Event>{};
     }
     case 10: {  // approve_permission
