@@ -73,7 +73,7 @@ struct Totals {
 };
 
 // Appends one entry and gives its id. Callers build the kind as a named
-// value first: g++ 12 mishandles converted temporaries inside co_await.
+// value first (see util/task.h).
 net::awaitable<Result<std::string>> journal(core::Session& session, fs::EntryKind kind) {
   auto entry = co_await session.append_entry(std::move(kind));
   if (!entry) co_return fail(entry.error());

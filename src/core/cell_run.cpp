@@ -4,23 +4,20 @@
 // cell is emitted before the entry that ends it.
 //
 // The kernel's envelopes reach the run whole: rather than drop one, the
-// kernel handle waits for the run to take them, so the loop below keeps
+// kernel handle waits for the run to take them, so the receive phase keeps
 // reading until the cell ends, and waits on nothing else meanwhile.
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
 #include "core/run_output.h"
+#include "core/run_receive.h"
 #include "core/session.h"
 #include "kernel/handle.h"
 #include "util/log.h"
-#include "util/task.h"
 
 namespace moxel::core {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -44,11 +41,6 @@ std::string kernel_gone_reason(std::string_view how) {
   return fmt::format("kernel is not running ({}); restart the daemon", how);
 }
 
-std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
-  if (a && b) return std::min(*a, *b);
-  return a ? a : b;
-}
-
 // What the receive loop collects besides the output.
 struct CellResult {
   std::optional<fs::ResultValue> result;
@@ -56,16 +48,156 @@ struct CellResult {
   std::vector<fs::Display> displays;
   std::size_t display_bytes = 0;
   std::optional<std::string> error;
+  std::optional<kernel::envelope::Done> done;
+  bool started = false;
 
-  void add_display(fs::Display d) {
-    if (d.data && d.data->size() > kDisplayBudgetBytes - display_bytes) {
-      if (!d.bytes) d.bytes = d.data->size();
-      d.data.reset();
+  void add_display(kernel::envelope::Display& e) {
+    fs::Display d{e.mime, std::nullopt, e.bytes, e.width, e.height, e.truncated};
+    if (e.data && e.data->size() > kDisplayBudgetBytes - display_bytes) {
+      if (!d.bytes) d.bytes = e.data->size();
       d.truncated = true;
+    } else if (e.data) {
+      display_bytes += e.data->size();
+      d.data = std::move(e.data);
     }
-    if (d.data) display_bytes += d.data->size();
     displays.push_back(std::move(d));
   }
+};
+
+// One cell from its `cell_started` entry on, in three phases: start (hand
+// the cell to the kernel), receive, and the entry that ends it. Records are
+// converted to their variant in named locals throughout (see util/task.h).
+class CellRun {
+ public:
+  CellRun(Session& s, std::string cell_id, std::string language, std::string code, std::function<void()> ended,
+          std::uint64_t stdout_cap)
+      : s_(s),
+        cell_id_(std::move(cell_id)),
+        language_(std::move(language)),
+        code_(std::move(code)),
+        ended_(std::move(ended)),
+        output_(stdout_cap),
+        emit_([this](RunOutput::Batch batch) {
+          if (batch.stream == RunOutput::Stream::Out) {
+            s_.emit_live(live::CellStdout{cell_id_, std::move(batch.chunk)});
+          } else {
+            s_.emit_live(live::CellStderr{cell_id_, std::move(batch.chunk)});
+          }
+        }) {}
+
+  // Hands the cell to the kernel; gives why it cannot run, if it cannot. A
+  // kernel that has gone is not restarted: a cell for it ends at once.
+  net::awaitable<std::optional<std::string>> start() {
+    if (auto how = s_.kernel->gone()) co_return kernel_gone_reason(*how);
+    kernel::KernelCommand run = kernel::command::Run{cell_id_, code_};
+    if (auto sent = co_await s_.kernel->send_kernel_command(std::move(run)); !sent) {
+      co_return kernel_gone_reason(s_.kernel->gone().value_or("its command channel closed"));
+    }
+    co_return std::nullopt;
+  }
+
+  // Receives until the cell's done, or another end of the loop.
+  net::awaitable<ReceiveEnd> receive(fanout::Receiver<kernel::KernelEnvelope>& rx,
+                                     std::optional<Clock::time_point> deadline, const RunStop& stop) {
+    auto source = run_source(rx, [this](kernel::KernelEnvelope& e) { return take(e); });
+    co_return co_await receive_run(source, output_, emit_, deadline, stop);
+  }
+
+  // The kernel died before it took the cell (the handle answers such a cell
+  // with a done of its own): the cell never ran.
+  std::optional<std::string> never_ran() const {
+    if (collected_.done && !collected_.started) {
+      if (auto how = s_.kernel->gone()) return kernel_gone_reason(*how);
+    }
+    return std::nullopt;
+  }
+
+  // Ends the cell with `cell_aborted`.
+  net::awaitable<Result<CellOutcome>> abort(CellAborted why) {
+    output_.flush(emit_);
+    fs::EntryKind end = fs::kind::CellAborted{cell_id_, why.reason};
+    auto aborted = co_await s_.append_entry(std::move(end), std::move(ended_));
+    if (!aborted) co_return fail(aborted.error());
+    co_return CellOutcome{std::move(why)};
+  }
+
+  // Ends the cell with `cell_exec`, after its done.
+  net::awaitable<Result<CellOutcome>> finish() {
+    output_.flush(emit_);
+    fs::CellEnvelope envelope;
+    envelope.status = collected_.done->status;
+    envelope.stdout_text = output_.finalize_stdout();
+    envelope.stderr_text = output_.finalize_stderr();
+    if (collected_.error) {
+      envelope.stderr_text =
+          envelope.stderr_text.empty() ? *collected_.error : envelope.stderr_text + "\n" + *collected_.error;
+    }
+    envelope.duration_ms = collected_.done->duration_ms;
+    envelope.result = std::move(collected_.result);
+    envelope.introspection = std::move(collected_.introspection);
+    envelope.displays = std::move(collected_.displays);
+
+    fs::EntryKind end = fs::kind::CellExec{cell_id_, language_, code_, envelope};
+    auto exec = co_await s_.append_entry(std::move(end), ended_);
+    if (!exec) {
+      // Still end the cell for every client (the journal refused the whole
+      // record, for example a line over its limit), then report the failure.
+      auto error = exec.error().context("journal cell_exec");
+      fs::EntryKind instead =
+          fs::kind::CellAborted{cell_id_, "result could not be journalled: " + exec.error().chain_text()};
+      (void)co_await s_.append_entry(std::move(instead), std::move(ended_));
+      co_return fail(std::move(error));
+    }
+    co_return CellOutcome{CellFinished{std::move(envelope), exec->id}};
+  }
+
+  bool done() const { return collected_.done.has_value(); }
+  const std::string& cell_id() const { return cell_id_; }
+
+ private:
+  // Takes one envelope of this cell; true on its done.
+  bool take(kernel::KernelEnvelope& envelope) {
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, kernel::envelope::Ready> || std::is_same_v<E, kernel::envelope::Diagnostic>) {
+            return;
+          } else {
+            if (e.cell_id != cell_id_) return;
+            if constexpr (std::is_same_v<E, kernel::envelope::Started>) {
+              collected_.started = true;
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Stdout>) {
+              if (auto batch = output_.push_owned(RunOutput::Stream::Out, std::move(e.data))) emit_(std::move(*batch));
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Stderr>) {
+              if (auto batch = output_.push_owned(RunOutput::Stream::Err, std::move(e.data))) emit_(std::move(*batch));
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Return>) {
+              collected_.result = fs::ResultValue{e.result.type,         e.result.title,
+                                                  e.result.preview,      e.result.preview_truncated,
+                                                  e.result.bytes_estimate, std::nullopt};
+              collected_.introspection = e.introspection && !e.introspection->is_null()
+                                             ? e.introspection
+                                             : std::optional<nlohmann::json>{};
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Display>) {
+              collected_.add_display(e);
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Error>) {
+              collected_.error = e.data;
+            } else if constexpr (std::is_same_v<E, kernel::envelope::Done>) {
+              collected_.done = e;
+            }
+          }
+        },
+        envelope);
+    return collected_.done.has_value();
+  }
+
+  Session& s_;
+  const std::string cell_id_;
+  const std::string language_;
+  const std::string code_;
+  std::function<void()> ended_;
+  RunOutput output_;
+  const std::function<void(RunOutput::Batch)> emit_;
+  CellResult collected_;
 };
 
 }  // namespace
@@ -77,8 +209,7 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
 
 net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::string language, std::string code,
                                                       std::function<void()> ended) {
-  // Records are converted to their variant in named locals throughout: g++ 12
-  // double-destroys a temporary converted inside a co_await expression.
+  // Named locals (see util/task.h).
   fs::EntryKind start = fs::kind::CellStarted{cell_id, language, code};
   auto started_entry = co_await append_entry(std::move(start));
   if (!started_entry) co_return fail(started_entry.error());
@@ -93,178 +224,42 @@ net::awaitable<Result<CellOutcome>> Session::cell_run(std::string cell_id, std::
     }
   } uncount{this};
 
-  // A kernel that has gone is not restarted: a cell for it ends at once.
-  std::optional<std::string> refused;
-  if (auto how = kernel->gone()) refused = kernel_gone_reason(*how);
+  CellRun run(*this, std::move(cell_id), std::move(language), std::move(code), std::move(ended), stdout_cap());
   auto rx = kernel->subscribe();
-  if (!refused) {
-    kernel::KernelCommand run = kernel::command::Run{cell_id, code};
-    if (auto sent = co_await kernel->send_kernel_command(std::move(run)); !sent) {
-      refused = kernel_gone_reason(kernel->gone().value_or("its command channel closed"));
-    }
-  }
-
+  std::optional<std::string> refused = co_await run.start();
   const std::uint64_t limit = config->agent.cell_timeout_s.value_or(kDefaultCellTimeoutS);
-  const auto deadline = deadline_after(limit);
-  RunOutput output(stdout_cap());
-  CellResult collected;
-
-  auto emit = [&](RunOutput::Batch batch) {
-    if (batch.stream == RunOutput::Stream::Out) {
-      emit_live(live::CellStdout{cell_id, std::move(batch.chunk)});
-    } else {
-      emit_live(live::CellStderr{cell_id, std::move(batch.chunk)});
-    }
-  };
-
-  enum class Ending { Done, TimedOut, ChannelClosed, Shutdown, KernelGone };
-  Ending ending = refused ? Ending::KernelGone : Ending::Done;
-  std::optional<kernel::envelope::Done> done;
-  bool started = false;
-
-  while (!done && !refused) {
-    const auto shutdown_ticket = shutdown_.prepare();
-    if (shutting_down_.load()) {
-      ending = Ending::Shutdown;
-      break;
-    }
-    auto got = rx.try_recv();
-    if (std::holds_alternative<fanout::Empty>(got)) {
-      const auto wake = earliest(deadline, output.flush_deadline());
-      if (!wake || Clock::now() < *wake) {
-        auto ready = rx.ready();
-        auto stop = shutdown_.wait(shutdown_ticket);
-        if (wake) {
-          auto sleep = sleep_until(*wake);
-          auto race = std::move(ready) || std::move(sleep) || std::move(stop);
-          co_await std::move(race);
-        } else {
-          auto race = std::move(ready) || std::move(stop);
-          co_await std::move(race);
-        }
-        continue;
-      }
-      if (deadline && Clock::now() >= *deadline) {
-        ending = Ending::TimedOut;
-        break;
-      }
-      output.flush(emit);
-      continue;
-    }
-    if (std::holds_alternative<fanout::Closed>(got)) {
-      // The handle keeps a sender for its life; a close means it is gone.
-      ending = Ending::ChannelClosed;
-      break;
-    }
-    std::visit(
-        [&](auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, kernel::envelope::Ready> || std::is_same_v<E, kernel::envelope::Diagnostic>) {
-            return;
-          } else {
-            if (e.cell_id != cell_id) return;
-            if constexpr (std::is_same_v<E, kernel::envelope::Started>) {
-              started = true;
-            } else if constexpr (std::is_same_v<E, kernel::envelope::Stdout>) {
-              if (auto batch = output.push_owned(RunOutput::Stream::Out, std::move(e.data))) emit(std::move(*batch));
-            } else if constexpr (std::is_same_v<E, kernel::envelope::Stderr>) {
-              if (auto batch = output.push_owned(RunOutput::Stream::Err, std::move(e.data))) emit(std::move(*batch));
-            } else if constexpr (std::is_same_v<E, kernel::envelope::Return>) {
-              collected.result = fs::ResultValue{e.result.type,         e.result.title,
-                                                      e.result.preview,      e.result.preview_truncated,
-                                                      e.result.bytes_estimate, std::nullopt};
-              collected.introspection = e.introspection && !e.introspection->is_null()
-                                            ? e.introspection
-                                            : std::optional<nlohmann::json>{};
-            } else if constexpr (std::is_same_v<E, kernel::envelope::Display>) {
-              collected.add_display(
-                  fs::Display{e.mime, std::move(e.data), e.bytes, e.width, e.height, e.truncated});
-            } else if constexpr (std::is_same_v<E, kernel::envelope::Error>) {
-              collected.error = e.data;
-            } else if constexpr (std::is_same_v<E, kernel::envelope::Done>) {
-              done = e;
-            }
-          }
-        },
-        std::get<kernel::KernelEnvelope>(got));
+  ReceiveEnd end = ReceiveEnd::Finished;
+  if (!refused) {
+    const auto deadline = deadline_after(limit);
+    const RunStop shutdown{&shutdown_, shutdown_.prepare(), &shutting_down_, true};
+    end = co_await run.receive(rx, deadline, shutdown);
+    refused = run.never_ran();
   }
-  // The kernel died before it took the cell (the handle answers such a cell
-  // with a done of its own): the cell never ran.
-  if (done && !started) {
-    if (auto how = kernel->gone()) {
-      done.reset();
-      refused = kernel_gone_reason(*how);
-      ending = Ending::KernelGone;
-    }
-  }
+  if (!refused && run.done()) co_return co_await run.finish();
 
-  if (!done) {
-    std::string reason;
-    CellAborted why;
-    if (ending == Ending::TimedOut) {
-      log::event(log::Level::Warn, kTarget, "cell_run timed out", {{"cell_id", cell_id}});
-      kernel::KernelCommand cancel = kernel::command::Cancel{cell_id};
-      (void)co_await kernel->send_kernel_command(std::move(cancel));
-      (void)kernel->interrupt();
-      reason = fmt::format("timeout after {}s", limit);
-      why = CellAborted{CellAborted::Why::TimedOut, limit, reason};
-    } else if (ending == Ending::ChannelClosed) {
-      reason = "kernel channel closed";
-      why = CellAborted{CellAborted::Why::KernelGone, 0, reason};
-    } else if (ending == Ending::KernelGone) {
-      reason = *refused;
-      why = CellAborted{CellAborted::Why::KernelGone, 0, reason};
-    } else {
-      reason = "daemon shut down";
-      why = CellAborted{CellAborted::Why::Shutdown, 0, reason};
-    }
-    output.flush(emit);
-    fs::EntryKind end = fs::kind::CellAborted{cell_id, std::move(reason)};
-    auto aborted = co_await append_entry(std::move(end), std::move(ended));
-    if (!aborted) co_return fail(aborted.error());
-    co_return CellOutcome{why};
+  CellAborted why;
+  if (refused) {
+    why = CellAborted{CellAborted::Why::KernelGone, 0, std::move(*refused)};
+  } else if (end == ReceiveEnd::DeadlinePassed) {
+    log::event(log::Level::Warn, kTarget, "cell_run timed out", {{"cell_id", run.cell_id()}});
+    kernel::KernelCommand cancel = kernel::command::Cancel{run.cell_id()};
+    (void)co_await kernel->send_kernel_command(std::move(cancel));
+    (void)kernel->interrupt();
+    why = CellAborted{CellAborted::Why::TimedOut, limit, fmt::format("timeout after {}s", limit)};
+  } else if (end == ReceiveEnd::Closed) {
+    // The handle keeps a sender for its life; a close means it is gone.
+    why = CellAborted{CellAborted::Why::KernelGone, 0, "kernel channel closed"};
+  } else {
+    why = CellAborted{CellAborted::Why::Shutdown, 0, "daemon shut down"};
   }
-
-  output.flush(emit);
-  fs::CellEnvelope envelope;
-  envelope.status = done->status;
-  envelope.stdout_text = output.finalize_stdout();
-  envelope.stderr_text = output.finalize_stderr();
-  if (collected.error) {
-    envelope.stderr_text =
-        envelope.stderr_text.empty() ? *collected.error : envelope.stderr_text + "\n" + *collected.error;
-  }
-  envelope.duration_ms = done->duration_ms;
-  envelope.result = std::move(collected.result);
-  envelope.introspection = std::move(collected.introspection);
-  envelope.displays = std::move(collected.displays);
-
-  fs::EntryKind end = fs::kind::CellExec{cell_id, language, code, envelope};
-  auto exec = co_await append_entry(std::move(end), ended);
-  if (!exec) {
-    // Still end the cell for every client (the journal refused the whole
-    // record, for example a line over its limit), then report the failure.
-    auto error = exec.error().context("journal cell_exec");
-    fs::EntryKind instead =
-        fs::kind::CellAborted{cell_id, "result could not be journalled: " + exec.error().chain_text()};
-    (void)co_await append_entry(std::move(instead), std::move(ended));
-    co_return fail(std::move(error));
-  }
-  co_return CellOutcome{CellFinished{std::move(envelope), exec->id}};
+  co_return co_await run.abort(std::move(why));
 }
 
 net::awaitable<void> Session::abort_runs_for_shutdown(std::chrono::milliseconds limit) {
   shutting_down_.store(true);
   shutdown_.notify_waiters();
   const auto until = Clock::now() + limit;
-  while (cell_runs_.load() > 0 && Clock::now() < until) {
-    const auto ticket = cell_runs_changed_.prepare();
-    if (cell_runs_.load() == 0) break;
-    auto changed = cell_runs_changed_.wait(ticket);
-    auto sleep = sleep_until(until);
-    auto race = std::move(changed) || std::move(sleep);
-    co_await std::move(race);
-  }
+  (void)co_await cell_runs_changed_.wait_until([this] { return cell_runs_.load() == 0; }, until);
 }
 
 }  // namespace moxel::core

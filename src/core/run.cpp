@@ -272,11 +272,7 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
   net::co_spawn(ex, accept_uds(*uds_acceptor, pool, s), net::detached);
   net::co_spawn(ex, accept_tcp(*tcp_acceptor, pool, s, token), net::detached);
 
-  for (;;) {
-    const auto ticket = watch->fired.prepare();
-    if (watch->done) break;
-    co_await watch->fired.wait(ticket);
-  }
+  co_await watch->fired.wait_until([&] { return watch->done; });
 
   log::event(log::Level::Info, kTarget, "shutdown signal received");
   boost::system::error_code ignored;

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/run_output.h"
+#include "core/run_receive.h"
 #include "core/session.h"
 #include "scripts/handle.h"
 #include "util/log.h"
@@ -28,11 +29,90 @@ constexpr auto kLeftoverGrace = 1000ms;
 using scripts::ScriptEnvelope;
 namespace envelope = scripts::script_envelope;
 
+// What the receive phase found: the script's exit, or a channel that broke;
+// and whether it was stopped for its time limit or a cancel.
+struct ScriptReceived {
+  std::optional<envelope::Exit> exit;
+  bool channel_closed = false;
+  bool timed_out = false;
+  bool cancelled = false;
+};
+
+// The output side of one script run: each chunk to its stream's capture and
+// live batch.
+class ScriptOutput {
+ public:
+  ScriptOutput(Session& s, std::string script_id, std::uint64_t stdout_cap)
+      : output(stdout_cap), emit([&s, id = std::move(script_id)](RunOutput::Batch batch) {
+          if (batch.stream == RunOutput::Stream::Out) {
+            s.emit_live(live::ScriptStdout{id, std::move(batch.chunk)});
+          } else {
+            s.emit_live(live::ScriptStderr{id, std::move(batch.chunk)});
+          }
+        }) {}
+
+  // A chunk goes to its stream; an exit is handed back.
+  std::optional<envelope::Exit> take(const ScriptEnvelope& e) {
+    if (auto* out = std::get_if<envelope::Stdout>(&e)) {
+      if (auto batch = output.push(RunOutput::Stream::Out, out->chunk)) emit(std::move(*batch));
+    } else if (auto* err = std::get_if<envelope::Stderr>(&e)) {
+      if (auto batch = output.push(RunOutput::Stream::Err, err->chunk)) emit(std::move(*batch));
+    } else {
+      return std::get<envelope::Exit>(e);
+    }
+    return std::nullopt;
+  }
+
+  RunOutput output;
+  const std::function<void(RunOutput::Batch)> emit;
+};
+
+// Receives until the script exits or its channel breaks. Its time limit
+// and a cancel stop the script, whose exit is then still awaited.
+net::awaitable<ScriptReceived> receive_script(scripts::ScriptHandle& handle,
+                                              broadcast::Receiver<ScriptEnvelope>& rx, ScriptOutput& out,
+                                              Clock::time_point deadline, const std::shared_ptr<Notify>& cancel) {
+  ScriptReceived got;
+  auto source = run_source(
+      rx,
+      [&](ScriptEnvelope& e) {
+        got.exit = out.take(e);
+        return got.exit.has_value();
+      },
+      "session lagged on script envelopes");
+  // One ticket for the whole run: a cancel given while output is handled
+  // between waits is still seen.
+  const RunStop cancel_stop{cancel.get(), cancel ? cancel->prepare() : Notify::Ticket{}};
+  for (;;) {
+    const RunStop stop = got.cancelled ? RunStop{} : cancel_stop;
+    const auto end = co_await receive_run(source, out.output, out.emit, deadline, stop);
+    if (end == ReceiveEnd::Finished) break;
+    if (end == ReceiveEnd::Closed) {
+      got.channel_closed = true;
+      break;
+    }
+    co_await handle.shutdown();
+    if (end == ReceiveEnd::StopAsked) {
+      got.cancelled = true;
+      continue;
+    }
+    got.timed_out = true;
+    // Past the deadline every idle pass stops the script again, which
+    // returns at once once it is gone; wait for its messages meanwhile.
+    auto ready = rx.ready();
+    auto sleep = sleep_for(100ms);
+    auto race = std::move(ready) || std::move(sleep);
+    co_await std::move(race);
+  }
+  co_return got;
+}
+
 }  // namespace
 
 net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path path_to_run,
                                                           std::string path_to_record, std::vector<std::string> args,
                                                           std::chrono::seconds limit) {
+  // Start: spawn, journal, and take the current-script slot.
   std::string script = path_to_run.string();
   auto spawned = co_await scripts::ScriptHandle::spawn(python, paths.root, std::move(script), args);
   if (!spawned) co_return fail(spawned.error());
@@ -40,8 +120,7 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
   auto rx = std::move(spawned->second);
   const std::string script_id = handle->script_id();
 
-  // Records are converted to their variant in named locals: g++ 12
-  // double-destroys a temporary converted inside a co_await expression.
+  // Named locals (see util/task.h).
   fs::EntryKind start = fs::kind::ScriptStarted{script_id, path_to_record, args};
   auto started_entry = co_await append_entry(std::move(start));
   if (!started_entry) {
@@ -58,86 +137,13 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
 
   std::shared_ptr<Notify> cancel = co_await agent_slot.cancel_signal();
 
-  RunOutput output(stdout_cap());
-  auto emit = [&](RunOutput::Batch batch) {
-    if (batch.stream == RunOutput::Stream::Out) {
-      emit_live(live::ScriptStdout{script_id, std::move(batch.chunk)});
-    } else {
-      emit_live(live::ScriptStderr{script_id, std::move(batch.chunk)});
-    }
-  };
-  // A chunk goes to its stream; an exit is handed back.
-  auto handle_envelope = [&](ScriptEnvelope& e) -> std::optional<envelope::Exit> {
-    if (auto* out = std::get_if<envelope::Stdout>(&e)) {
-      if (auto batch = output.push(RunOutput::Stream::Out, out->chunk)) emit(std::move(*batch));
-    } else if (auto* err = std::get_if<envelope::Stderr>(&e)) {
-      if (auto batch = output.push(RunOutput::Stream::Err, err->chunk)) emit(std::move(*batch));
-    } else {
-      return std::get<envelope::Exit>(e);
-    }
-    return std::nullopt;
-  };
+  // Receive.
+  ScriptOutput out(*this, script_id, stdout_cap());
+  const auto got = co_await receive_script(*handle, rx, out, Clock::now() + limit, cancel);
 
-  const auto deadline = Clock::now() + limit;
-  bool timed_out = false;
-  bool cancelled = false;
-  std::optional<envelope::Exit> exit;
-  bool channel_closed = false;
-
-  // One ticket for the whole run: a cancel given while output is handled
-  // between waits is still seen by the next wait.
-  const auto cancel_ticket = cancel ? cancel->prepare() : Notify::Ticket{};
-  while (!exit && !channel_closed) {
-    auto got = rx.try_recv();
-    if (auto* e = std::get_if<ScriptEnvelope>(&got)) {
-      exit = handle_envelope(*e);
-      continue;
-    }
-    if (auto* lag = std::get_if<broadcast::Lagged>(&got)) {
-      log::event(log::Level::Warn, kTarget, "session lagged on script envelopes",
-                 {{"skipped", std::to_string(lag->skipped)}});
-      continue;
-    }
-    if (std::holds_alternative<broadcast::Closed>(got)) {
-      channel_closed = true;
-      break;
-    }
-    const auto now = Clock::now();
-    if (const auto flush_at = output.flush_deadline(); flush_at && now >= *flush_at) {
-      output.flush(emit);
-      continue;
-    }
-    if (now >= deadline) {
-      timed_out = true;
-      co_await handle->shutdown();
-      // Past the deadline every idle pass stops the script again, which
-      // returns at once once it is gone; wait for its messages meanwhile.
-      auto ready = rx.ready();
-      auto sleep = sleep_for(100ms);
-      auto race = std::move(ready) || std::move(sleep);
-      co_await std::move(race);
-      continue;
-    }
-    auto wake = deadline;
-    if (const auto flush_at = output.flush_deadline()) wake = std::min(wake, *flush_at);
-    auto ready = rx.ready();
-    auto sleep = sleep_until(wake);
-    if (cancel && !cancelled) {
-      auto cancelled_wait = cancel->wait(cancel_ticket);
-      auto race = std::move(ready) || std::move(sleep) || std::move(cancelled_wait);
-      auto which = co_await std::move(race);
-      if (which.index() == 2) {
-        cancelled = true;
-        co_await handle->shutdown();
-      }
-    } else {
-      auto race = std::move(ready) || std::move(sleep);
-      co_await std::move(race);
-    }
-  }
-
-  output.flush(emit);
-  if (channel_closed) {
+  // End.
+  out.output.flush(out.emit);
+  if (got.channel_closed) {
     fs::EntryKind end = fs::kind::ScriptAborted{script_id, "supervisor channel closed"};
     auto aborted = co_await append_entry(std::move(end));
     co_await clear_current();
@@ -150,19 +156,19 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
   // run (and the run slot) is not held for that process's life.
   co_await handle->finish(kLeftoverGrace);
   for (;;) {
-    auto got = rx.try_recv();
-    auto* e = std::get_if<ScriptEnvelope>(&got);
+    auto left = rx.try_recv();
+    auto* e = std::get_if<ScriptEnvelope>(&left);
     if (!e) break;
-    (void)handle_envelope(*e);
+    (void)out.take(*e);
   }
-  output.flush(emit);
+  out.output.flush(out.emit);
 
   fs::ScriptEnvelopeRecord record;
-  record.status = timed_out ? fs::ScriptStatus::TimedOut : cancelled ? fs::ScriptStatus::Aborted : exit->status;
-  record.exit_code = exit->exit_code;
-  record.stdout_text = output.finalize_stdout();
-  record.stderr_text = output.finalize_stderr();
-  record.duration_ms = exit->duration_ms;
+  record.status = got.timed_out ? fs::ScriptStatus::TimedOut : got.cancelled ? fs::ScriptStatus::Aborted : got.exit->status;
+  record.exit_code = got.exit->exit_code;
+  record.stdout_text = out.output.finalize_stdout();
+  record.stderr_text = out.output.finalize_stderr();
+  record.duration_ms = got.exit->duration_ms;
 
   fs::EntryKind end = fs::kind::ScriptExec{script_id, path_to_record, args, record};
   auto exec = co_await append_entry(std::move(end));

@@ -70,7 +70,7 @@ net::awaitable<std::expected<Captured, int>> capture(std::string program, std::v
   const std::stop_callback on_stop(stop, [&stop_asked] { stop_asked.notify_waiters(); });
   const auto ticket = stop_asked.prepare();
   if (!stop.stop_requested()) {
-    // Named locals: g++ 12 mishandles temporaries inside a co_await expression.
+    // Named locals (see util/task.h).
     ChunkHandler to_out = [&cap](std::string_view bytes) { cap.out.append(bytes); };
     ChunkHandler to_err = [&cap](std::string_view bytes) { cap.err.append(bytes); };
     auto read_out = read_chunks(**out, std::move(to_out));

@@ -429,8 +429,8 @@ Result<void> KernelHandle::interrupt() const {
 }
 
 net::awaitable<void> KernelHandle::shut_down(std::shared_ptr<KernelHandle> self) {
-  // Awaitables and their arguments are named locals throughout: g++ 12
-  // mishandles temporaries inside a co_await expression.
+  // Awaitables and their arguments are named locals throughout (see
+  // util/task.h).
   auto& shared_ = self->shared_;
   KernelCommand bye = command::Shutdown{};
   auto send = send_command(self, std::move(bye)) || sleep_for(200ms);

@@ -185,26 +185,18 @@ class Inbox {
   }
   // Waits until an item is there; a closed inbox ends the wait.
   net::awaitable<void> wait_item() {
-    for (;;) {
-      const auto ticket = changed_.prepare();
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_ || item_) co_return;
-      }
-      co_await changed_.wait(ticket);
-    }
+    co_await changed_.wait_until([this] {
+      std::lock_guard lock(mutex_);
+      return closed_ || item_;
+    });
   }
   // Waits until the last item was taken and handled; a closed inbox ends
   // the wait.
   net::awaitable<void> wait_handled() {
-    for (;;) {
-      const auto ticket = changed_.prepare();
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_ || (!item_ && !handling_)) co_return;
-      }
-      co_await changed_.wait(ticket);
-    }
+    co_await changed_.wait_until([this] {
+      std::lock_guard lock(mutex_);
+      return closed_ || (!item_ && !handling_);
+    });
   }
 
  private:
@@ -281,8 +273,7 @@ net::awaitable<Result<void>> send_event(WsStream& ws, const proto::Event& event)
   co_return Result<void>{};
 }
 
-// Events are built as named locals before they are sent: g++ 12
-// double-destroys a temporary converted inside a co_await expression.
+// Events are built as named locals before they are sent (see util/task.h).
 class ClientSession {
  public:
   ClientSession(std::shared_ptr<Connection> conn, core::SessionHandle session)

@@ -59,37 +59,31 @@ class Inbox {
   }
   // Waits while kFramesAhead frames are queued; false once closed.
   net::awaitable<bool> push_frame(Incoming frame) {
-    for (;;) {
-      const auto ticket = changed_.prepare();
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_) co_return false;
-        if (frames_ < kFramesAhead) {
-          ++frames_;
-          queue_.push_back(std::move(frame));
-          break;
-        }
-      }
-      co_await changed_.wait(ticket);
-    }
-    changed_.notify_waiters();
-    co_return true;
+    bool pushed = false;
+    co_await changed_.wait_until([&] {
+      std::lock_guard lock(mutex_);
+      if (closed_) return true;
+      if (frames_ >= kFramesAhead) return false;
+      ++frames_;
+      queue_.push_back(std::move(frame));
+      pushed = true;
+      return true;
+    });
+    if (pushed) changed_.notify_waiters();
+    co_return pushed;
   }
   net::awaitable<LoopInput> pop() {
-    for (;;) {
-      const auto ticket = changed_.prepare();
-      {
-        std::lock_guard lock(mutex_);
-        if (!queue_.empty()) {
-          LoopInput input = std::move(queue_.front());
-          queue_.pop_front();
-          if (std::holds_alternative<Incoming>(input)) --frames_;
-          changed_.notify_waiters();
-          co_return input;
-        }
-      }
-      co_await changed_.wait(ticket);
-    }
+    std::optional<LoopInput> input;
+    co_await changed_.wait_until([&] {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return false;
+      input.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      if (std::holds_alternative<Incoming>(*input)) --frames_;
+      return true;
+    });
+    changed_.notify_waiters();
+    co_return std::move(*input);
   }
   void close() {
     {
@@ -112,11 +106,7 @@ struct Finished {
   bool done = false;
   Notify notify;
   net::awaitable<void> wait() {
-    for (;;) {
-      const auto ticket = notify.prepare();
-      if (done) co_return;
-      co_await notify.wait(ticket);
-    }
+    co_await notify.wait_until([this] { return done; });
   }
   auto handler() {
     return [this](std::exception_ptr) {
@@ -179,14 +169,10 @@ struct EditorJob {
     }).detach();
   }
   net::awaitable<void> wait() {
-    for (;;) {
-      const auto ticket = done.prepare();
-      {
-        std::lock_guard lock(mutex);
-        if (result) co_return;
-      }
-      co_await done.wait(ticket);
-    }
+    co_await done.wait_until([this] {
+      std::lock_guard lock(mutex);
+      return result.has_value();
+    });
   }
 };
 
@@ -288,8 +274,8 @@ class Loop {
     co_return true;
   }
 
-  // Sends one operation; true when it went out. Callers pass a named Op:
-  // g++ 12 destroys a temporary converted inside co_await twice.
+  // Sends one operation; true when it went out. Callers pass a named Op
+  // (see util/task.h).
   net::awaitable<bool> send(const proto::Op& op) {
     auto sent = co_await client::send_op(conn_, op);
     if (!sent) log::event(log::Level::Debug, kTarget, "send failed", {{"error", sent.error().chain_text()}});

@@ -121,17 +121,14 @@ boost::asio::awaitable<bool> ChildExit::wait_for(std::chrono::milliseconds limit
 }
 
 boost::asio::awaitable<ExitStatus> ChildExit::wait_exited(std::shared_ptr<const ChildExit> self) {
-  for (;;) {
-    const auto ticket = self->exited_.prepare();
-    if (auto s = self->status()) co_return *s;
-    co_await self->exited_.wait(ticket);
-  }
+  co_await self->exited_.wait_until([&self] { return self->status().has_value(); });
+  co_return *self->status();
 }
 
 boost::asio::awaitable<bool> ChildExit::wait_exited_for(std::shared_ptr<const ChildExit> self,
                                                         std::chrono::milliseconds limit) {
   if (self->status()) co_return true;
-  // Named locals: g++ 12 mishandles temporaries inside a co_await expression.
+  // Named locals (see util/task.h).
   auto race = wait_exited(self) || sleep_for(limit);
   co_await std::move(race);
   co_return self->status().has_value();

@@ -1,6 +1,7 @@
 #include "util/notify.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,6 +10,8 @@
 
 #include <mutex>
 #include <vector>
+
+#include "util/task.h"
 
 namespace moxel {
 
@@ -91,6 +94,15 @@ net::awaitable<void> Notify::wait_either(const Notify& a, Ticket a_ticket, const
   auto work = net::make_work_guard(executor);
   auto received = co_await wake->async_receive(net::as_tuple(net::use_awaitable));
   throw_if_cancelled(std::get<0>(received));
+}
+
+net::awaitable<void> Notify::wait_before(Ticket ticket, std::chrono::steady_clock::time_point deadline) const {
+  using namespace net::experimental::awaitable_operators;
+  // Named locals (see util/task.h).
+  auto woke = wait(ticket);
+  auto sleep = sleep_until(deadline);
+  auto race = std::move(woke) || std::move(sleep);
+  co_await std::move(race);
 }
 
 void Notify::notify_waiters() {

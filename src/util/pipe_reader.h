@@ -39,8 +39,7 @@ boost::asio::awaitable<boost::system::error_code> read_chunks(PipeStream& pipe, 
 // handled, with their size (0 after the last line): the place to pass on
 // what those lines gathered, and progress for those who wait on the
 // stream's silence.
-// (Callers pass the handlers as named locals: g++ 12 double-frees a lambda
-// with captures converted inside a co_await expression.)
+// (Callers pass the handlers as named locals: see util/task.h.)
 using LineHandler = std::function<boost::asio::awaitable<void>(std::string_view)>;
 using ReadHandler = std::function<boost::asio::awaitable<void>(std::size_t)>;
 boost::asio::awaitable<boost::system::error_code> read_lines(PipeStream& pipe, std::size_t keep, LineHandler on_line,

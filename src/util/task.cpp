@@ -66,11 +66,7 @@ bool TaskHandle::finished() const { return state_->done.load(); }
 
 net::awaitable<void> TaskHandle::join() const {
   auto state = state_;
-  for (;;) {
-    const auto ticket = state->ended.prepare();
-    if (state->done.load()) co_return;
-    co_await state->ended.wait(ticket);
-  }
+  co_await state->ended.wait_until([&state] { return state->done.load(); });
 }
 
 net::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -85,8 +81,7 @@ net::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
 
 net::awaitable<bool> TaskHandle::join_for(std::chrono::milliseconds limit) const {
   if (finished()) co_return true;
-  // Awaitables are named locals: g++ 12 mishandles temporaries inside a
-  // co_await expression.
+  // Named locals (see util/task.h).
   auto race = join() || sleep_for(limit);
   auto result = co_await std::move(race);
   co_return result.index() == 0 || finished();

@@ -57,6 +57,12 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> body, std::s
   }
 }
 
+// Coroutine note: g++ 12 destroys twice a temporary that is converted inside
+// a co_await expression (a record converted to its variant, a lambda with
+// captures turned into a std::function, an awaitable built inside `||`).
+// Such values are built as named locals first; the places that do so point
+// here with "named locals (see util/task.h)".
+
 // Sleeps on the current coroutine's executor.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t);

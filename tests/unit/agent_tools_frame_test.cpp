@@ -400,7 +400,7 @@ TEST(ToolPrompt, AutonomyMatrix) {
 TEST(ToolPrompt, AGateFailureIsAnAutomaticDenialWithoutAQuestion) {
   ToolSession t;
   auto got = t.run<Result<Permission>>([&]() -> boost::asio::awaitable<Result<Permission>> {
-    // Named first: g++ 12 double-destroys temporaries built in co_await.
+    // Named first (see util/task.h).
     permissions::GateRequest request{"shell", "ls", "r", std::nullopt, false, false};
     core::SessionHandle session = t.session();
     co_return co_await authorize(std::move(session), std::move(request));

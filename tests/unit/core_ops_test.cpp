@@ -210,7 +210,7 @@ TEST(Dispatch, OpenQuestionsAreSentAgainOnSubscribeAndAnswersReachTheirWaiter) {
     EXPECT_EQ(replay[1], R"({"event":"permission_pending","request_id":")" + request_id +
                              R"(","tool":"file_delete","scope":"old.csv","rationale":"tidy up"})");
 
-    // Named first: g++ 12 double-destroys a temporary converted inside a co_await.
+    // Named first (see util/task.h).
     const std::string approve =
         R"({"op":"approve_permission","request_id":")" + request_id + R"(","decision":"allow_session"})";
     EXPECT_TRUE((co_await ask(s, approve)).empty());

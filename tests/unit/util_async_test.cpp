@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -258,6 +259,72 @@ TEST(Notify, WaitEitherEndsOnWhicheverIsNotified) {
     co_return woke;
   });
   EXPECT_EQ(outcome, (std::vector<bool>{true, true, false}));
+}
+
+TEST(Notify, WaitUntilSeesANotificationGivenBetweenItsLookAndItsWait) {
+  const auto looks = testing::run_async<int>([]() -> net::awaitable<int> {
+    Notify n;
+    bool ready = false;
+    int looked = 0;
+    // The state changes and is notified right after the first look, before
+    // the wait starts: the wait must not sleep through it.
+    auto check = [&] {
+      ++looked;
+      if (looked == 1) {
+        ready = true;
+        n.notify_waiters();
+        return false;
+      }
+      return ready;
+    };
+    auto r = co_await (n.wait_until(check) || sleep_for(5s));
+    co_return r.index() == 0 ? looked : -1;
+  });
+  EXPECT_EQ(looks, 2);
+}
+
+TEST(Notify, WaitUntilWakesAcrossThreads) {
+  const bool woke = testing::run_async<bool>([]() -> net::awaitable<bool> {
+    // Shared with the thread, which may still be notifying once the wait ended.
+    auto n = std::make_shared<Notify>();
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    std::thread([n, ready] {
+      std::this_thread::sleep_for(20ms);
+      n->notify_waiters();  // not ready yet: it looks again and waits on
+      std::this_thread::sleep_for(20ms);
+      *ready = true;
+      n->notify_waiters();
+    }).detach();
+    auto r = co_await (n->wait_until([&] { return ready->load(); }) || sleep_for(5s));
+    co_return r.index() == 0;
+  });
+  EXPECT_TRUE(woke);
+}
+
+TEST(Notify, WaitUntilIsCancellableAndItsDeadlineEndsIt) {
+  const auto outcome = testing::run_async<std::vector<int>>([]() -> net::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    Notify n;
+    int looked = 0;
+    auto never = [&] {
+      ++looked;
+      return false;
+    };
+    // Cancelled by the race: it looks no more, and a later notification
+    // finds no waiter left behind.
+    auto r = co_await (n.wait_until(never) || sleep_for(50ms));
+    got.push_back(static_cast<int>(r.index()));
+    n.notify_waiters();
+    co_await sleep_for(20ms);
+    got.push_back(looked);
+    // With a deadline: false once it passed, true when already ready.
+    const bool in_time = co_await n.wait_until(never, std::chrono::steady_clock::now() + 50ms);
+    got.push_back(in_time ? 1 : 0);
+    const bool at_once = co_await n.wait_until([] { return true; }, std::chrono::steady_clock::now() + 5s);
+    got.push_back(at_once ? 1 : 0);
+    co_return got;
+  });
+  EXPECT_EQ(outcome, (std::vector<int>{1, 1, 0, 1}));
 }
 
 TEST(Oneshot, SenderKnowsTheReceiverIsGone) {

@@ -1,10 +1,5 @@
 #include "agent/provider/http.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -21,7 +16,6 @@
 namespace moxel::agent::provider::http {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -186,23 +180,19 @@ std::uint16_t Response::status() const {
 
 net::awaitable<std::expected<std::optional<std::string>, ReadError>> Response::next_chunk() {
   auto state = state_;
-  for (;;) {
-    const auto ticket = state->changed.prepare();
-    {
-      std::lock_guard lock(state->mutex);
-      if (!state->chunks.empty()) {
-        std::string chunk = std::move(state->chunks.front());
-        state->chunks.pop_front();
-        state->room.notify_all();
-        co_return std::optional<std::string>(std::move(chunk));
-      }
-      if (state->finished) {
-        if (state->result == CURLE_OK) co_return std::optional<std::string>();
-        co_return std::unexpected(ReadError{state->result == CURLE_OPERATION_TIMEDOUT, state->error_text});
-      }
-    }
-    co_await state->changed.wait(ticket);
-  }
+  std::optional<std::string> chunk;
+  co_await state->changed.wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    if (state->chunks.empty()) return state->finished;
+    chunk = std::move(state->chunks.front());
+    state->chunks.pop_front();
+    state->room.notify_all();
+    return true;
+  });
+  if (chunk) co_return std::move(chunk);
+  std::lock_guard lock(state->mutex);
+  if (state->result == CURLE_OK) co_return std::optional<std::string>();
+  co_return std::unexpected(ReadError{state->result == CURLE_OPERATION_TIMEDOUT, state->error_text});
 }
 
 net::awaitable<std::expected<std::string, ReadError>> Response::read_body(std::size_t limit) {
@@ -245,28 +235,22 @@ net::awaitable<std::expected<Response, SendError>> Client::send(
   }
   // From here on, leaving this coroutine early aborts the transfer.
   Response response(state);
-  std::optional<net::steady_timer> timer;
+  // The head, or the end of a transfer that gave none.
+  auto settled = [&state] {
+    std::lock_guard lock(state->mutex);
+    return state->head || state->finished;
+  };
+  bool in_time = true;
   if (head_limit) {
-    timer.emplace(co_await net::this_coro::executor);
-    timer->expires_after(*head_limit);
+    in_time = co_await state->changed.wait_until(settled, std::chrono::steady_clock::now() + *head_limit);
+  } else {
+    co_await state->changed.wait_until(settled);
   }
-  for (;;) {
-    const auto ticket = state->changed.prepare();
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->head) break;
-      if (state->finished) co_return std::unexpected(send_error(state->result, state->error_text));
-    }
-    if (!timer) {
-      co_await state->changed.wait(ticket);
-      continue;
-    }
-    auto race = state->changed.wait(ticket) || timer->async_wait(net::use_awaitable);
-    const auto won = co_await std::move(race);
-    if (won.index() == 1) {
-      std::lock_guard lock(state->mutex);
-      if (state->head) break;
-      co_return std::unexpected(SendError{SendError::Kind::HeadLimit, "response head time limit"});
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->head) {
+      if (!in_time) co_return std::unexpected(SendError{SendError::Kind::HeadLimit, "response head time limit"});
+      co_return std::unexpected(send_error(state->result, state->error_text));
     }
   }
   co_return std::move(response);

@@ -21,7 +21,7 @@ namespace {
 
 net::awaitable<Result<void>> journal_decision(core::Session& s, const permissions::GateRequest& r,
                                               std::string request_id, PermissionChoice choice, std::string actor) {
-  // Named first: g++ 12 double-destroys a converted temporary in co_await.
+  // Named first (see util/task.h).
   fs::EntryKind decision = fs::kind::PermissionDecision{std::move(request_id), r.tool, r.scope, choice, std::move(actor)};
   auto appended = co_await s.append_entry(std::move(decision));
   if (!appended) co_return fail(appended.error());

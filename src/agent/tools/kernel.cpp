@@ -75,7 +75,7 @@ net::awaitable<ToolOutcome> cell_run_apply(std::string key, std::string code, co
   std::string cell_id = ulid::generate();
   core::RunSlot slot = session->run_busy.take();
   if (!slot.held()) co_return ToolOutcome::err(ToolError::of(ToolError::Kind::KernelBusy), std::move(key));
-  // Named locals: g++ 12 double-destroys a temporary converted in co_await.
+  // Named locals (see util/task.h).
   std::string language = "python";
   // The slot is free before anyone learns that the cell ended, so a cell
   // sent at that moment is not refused.

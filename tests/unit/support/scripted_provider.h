@@ -111,8 +111,8 @@ class ScriptedProvider : public agent::Provider {
 
 // A session over a fresh temporary workspace; built inside a coroutine so it
 // runs on the test's pool.
-// Pass the provider as a shared_ptr<agent::Provider> (g++ 12 mishandles a
-// converted temporary inside co_await).
+// Pass the provider as a shared_ptr<agent::Provider> (a converted temporary
+// inside co_await: see util/task.h).
 inline boost::asio::awaitable<core::SessionHandle> make_session(const TempDir& dir,
                                                                 std::shared_ptr<agent::Provider> provider,
                                                                 config::MoxelConfig cfg = {}) {
