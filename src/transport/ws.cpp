@@ -604,8 +604,8 @@ net::awaitable<Result<void>> serve_on_strand(net::basic_stream_socket<Protocol> 
   const auto protocol = socket.local_endpoint(ec).protocol();
   if (ec) co_return fail(Error(ec.message()).context("connection gone before its session started"));
   Socket generic(strand, net::generic::stream_protocol(protocol.family(), protocol.protocol()), socket.release());
-  co_return co_await net::co_spawn(strand, serve(std::move(generic), std::move(session), std::move(dispatch), handshake_done),
-                                   net::use_awaitable);
+  co_return co_await net::co_spawn(
+      strand, serve(std::move(generic), std::move(session), std::move(dispatch), handshake_done), net::use_awaitable);
 }
 
 }  // namespace
