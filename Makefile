@@ -23,7 +23,9 @@ build: deps configure
 WS ?= workspace
 ARGS ?= tui --workspace $(abspath $(WS))
 
-run: deps build
+# Builds only the program, not the tests.
+run: deps configure
+	@cmake --build $(BUILD) -j $(JOBS) --target moxel
 	@mkdir -p $(WS)
 	@$(BUILD)/moxel $(ARGS)
 

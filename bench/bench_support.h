@@ -3,6 +3,7 @@
 // source-like files to search, a quiet runner for reference tools, timers.
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +82,43 @@ inline double best_of(int runs, const std::function<void()>& f) {
   for (int i = 0; i < runs; ++i) best = std::min(best, seconds(f));
   return best;
 }
+
+// Keeps the calling thread, and the threads and processes it starts while
+// this lives, on the one core it runs on, so that ours and a reference
+// tool run single-threaded on the same core in the same run. Linux only;
+// elsewhere, or when the affinity cannot be set, nothing is pinned.
+class OneCore {
+ public:
+  OneCore() {
+#ifdef __linux__
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    int cpu = ::sched_getcpu();
+    for (int c = 0; (cpu < 0 || !CPU_ISSET(cpu, &saved_)) && c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved_)) cpu = c;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) core_ = cpu;
+#endif
+  }
+  ~OneCore() {
+#ifdef __linux__
+    if (core_ >= 0) ::sched_setaffinity(0, sizeof saved_, &saved_);
+#endif
+  }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+  // The core, or -1 when nothing is pinned.
+  int core() const { return core_; }
+
+ private:
+  int core_ = -1;
+#ifdef __linux__
+  cpu_set_t saved_;
+#endif
+};
 
 // Runs a command found on PATH with its standard output discarded; false
 // when it cannot start or fails (grep-like tools exit 1 on no match).

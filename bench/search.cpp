@@ -1,7 +1,8 @@
 // Searches a generated tree of 20,000 source-like files (over 200 MB) with
 // our grep and glob and, in the same run on the same tree, with
 // `rg -j1 --no-ignore --hidden` and `find`. Each side runs once to warm the
-// page cache, then the best of five runs counts.
+// page cache, then the best of five runs counts. Our grep and rg run pinned
+// to the same single core.
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,15 +65,22 @@ int main(int argc, char** argv) {
   auto rg = [&] { run_quiet({"rg", "-j1", "--no-ignore", "--hidden", "-n", kGrepPattern, root.string()}); };
   auto find = [&] { run_quiet({"find", root.string(), "-name", "*77.py"}); };
 
-  ours_grep();
   ours_glob();
   find();
-  const double t_grep = best_of(5, ours_grep);
   const double t_glob = best_of(5, ours_glob);
   const double t_find = best_of(5, find);
-  std::printf("search grep matches=%zu glob matches=%zu\n", grep_hits, glob_hits);
+  double t_grep = 0, t_rg = 0;
+  int core = -1;
+  {
+    // Ours and rg -j1 both on one core, the same one.
+    const moxel::bench::OneCore pin;
+    core = pin.core();
+    ours_grep();
+    t_grep = best_of(5, ours_grep);
+    if (have_rg) t_rg = best_of(5, rg);
+  }
+  std::printf("search grep matches=%zu glob matches=%zu, grep on core %d\n", grep_hits, glob_hits, core);
   if (have_rg) {
-    const double t_rg = best_of(5, rg);
     std::printf("search grep ours=%.3fs ref=%.3fs ratio=%.2f target=0.67\n", t_grep, t_rg, t_rg / t_grep);
   } else {
     std::printf("search grep ours=%.3fs ref=missing (install ripgrep) target=0.67\n", t_grep);

@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
   if (!keep || !stdfs::exists(root / "src")) generate(root);
 
   {
+    // Ours and rg -j1 both on one core, the same one; the session's thread
+    // starts inside, so it is pinned too.
+    const bench::OneCore pin;
     BenchSession bench(root);
     std::size_t hits = 0;
     auto ours = [&] {
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
     const bool have_rg = run_quiet(rg_args);
     ours();
     const double t_ours = best_of(5, ours);
+    std::printf("tools grep: ours and rg on core %d\n", pin.core());
     if (have_rg) {
       const double t_rg = best_of(5, [&] { run_quiet(rg_args); });
       std::printf("tools grep ours=%.3fs ref=%.3fs ratio=%.2f target=0.67\n", t_ours, t_rg, t_rg / t_ours);
@@ -129,7 +133,10 @@ int main(int argc, char** argv) {
       std::printf("tools grep ours=%.3fs ref=missing (install ripgrep) target=0.67\n", t_ours);
     }
     (void)hits;
+  }
 
+  {
+    BenchSession bench(root);
     // The loop: read the file, then replace its counter, 500 times over.
     const stdfs::path file = root / "src" / "counter.py";
     std::ofstream(file) << "# counter\nvalue = 0\n";

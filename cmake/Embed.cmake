@@ -36,6 +36,8 @@ function(moxel_embed_list target list_file)
       DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
       COMMENT "Embedding ${rel}")
     target_sources(${target} PRIVATE ${output})
+    # Every generated file names its data alike; each compiles on its own.
+    set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
 endfunction()

@@ -290,14 +290,6 @@ net::awaitable<Result<void>> run_agent_inner(std::string prompt, core::SessionHa
   co_return Result<void>{};
 }
 
-// The flag and the slot are cleared together, under the slot's lock, so an
-// `agent_cancel` never sees them half updated.
-net::awaitable<void> release_slot(core::Session& session) {
-  auto guard = co_await session.agent_cancel_mutex.lock();
-  session.agent_in_flight.store(false, std::memory_order_release);
-  session.agent_cancel.reset();
-}
-
 net::awaitable<void> run_task(std::string prompt, core::SessionHandle session, std::shared_ptr<Provider> provider,
                               RunLimits limits, CancelSignal cancel) {
   Result<void> outcome;
@@ -311,7 +303,7 @@ net::awaitable<void> run_task(std::string prompt, core::SessionHandle session, s
     outcome = fail(e.what());
   }
   if (!outcome) log::event(log::Level::Error, kTarget, "agent run failed", {{"error", outcome.error().chain_text()}});
-  co_await release_slot(*session);
+  co_await session->agent_slot.finish();
 }
 
 }  // namespace

@@ -50,26 +50,13 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
     co_return fail(started_entry.error());
   }
 
-  {
-    auto guard = co_await current_script_mutex.lock();
-    current_script = handle;
-  }
-  auto clear_current = [this]() -> net::awaitable<void> {
-    {
-      auto guard = co_await current_script_mutex.lock();
-      current_script.reset();
-    }
-    script_ended_.notify_waiters();
-  };
+  co_await current_script.set(handle);
+  auto clear_current = [this]() -> net::awaitable<void> { co_await current_script.clear(); };
   // Set after the slot: a shutdown either finds this script there or is seen
   // here.
   if (shutting_down_.load()) co_await handle->shutdown();
 
-  std::shared_ptr<Notify> cancel;
-  {
-    auto guard = co_await agent_cancel_mutex.lock();
-    cancel = agent_cancel;
-  }
+  std::shared_ptr<Notify> cancel = co_await agent_slot.cancel_signal();
 
   RunOutput output(stdout_cap());
   auto emit = [&](RunOutput::Batch batch) {
@@ -185,26 +172,10 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
 }
 
 net::awaitable<void> Session::stop_scripts_for_shutdown(std::chrono::milliseconds limit) {
-  std::shared_ptr<scripts::ScriptHandle> script;
-  {
-    auto guard = co_await current_script_mutex.lock();
-    script = current_script;
-  }
+  auto script = co_await current_script.get();
   if (!script) co_return;
   co_await script->shutdown();
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    const auto ticket = script_ended_.prepare();
-    {
-      auto guard = co_await current_script_mutex.lock();
-      if (current_script != script) co_return;
-    }
-    if (Clock::now() >= until) co_return;
-    auto ended = script_ended_.wait(ticket);
-    auto sleep = sleep_until(until);
-    auto race = std::move(ended) || std::move(sleep);
-    co_await std::move(race);
-  }
+  co_await current_script.wait_gone(script, Clock::now() + limit);
 }
 
 }  // namespace moxel::core

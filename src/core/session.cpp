@@ -103,10 +103,9 @@ void Session::emit_live(LiveEvent event) {
     std::lock_guard lock(provider_mutex_);
     last_status_ = event;
   } else if (const auto* pending = std::get_if<live::PermissionPending>(&event)) {
-    std::lock_guard lock(questions_mutex_);
-    questions_[pending->request_id] = *pending;
+    questions.open(*pending);
   } else if (const auto* resolved = std::get_if<live::PermissionResolved>(&event)) {
-    close_question(resolved->request_id);
+    questions.close(resolved->request_id);
   }
   live_tx_.send(Published<LiveEvent>{next_seq(), std::move(event)});
 }
@@ -161,34 +160,10 @@ std::optional<LiveEvent> Session::current_provider_status() const {
   return last_status_;
 }
 
-std::vector<live::PermissionPending> Session::open_questions() const {
-  std::vector<live::PermissionPending> open;
-  {
-    std::lock_guard lock(questions_mutex_);
-    for (const auto& [id, q] : questions_) open.push_back(q);
-  }
-  // A plan edited while its question was open is shown as edited.
-  std::lock_guard lock(pending_plans_mutex);
-  for (auto& q : open) {
-    if (auto it = pending_plans.find(q.request_id); it != pending_plans.end()) q.plan_markdown = it->second;
-  }
-  return open;
-}
-
-void Session::close_question(const std::string& request_id) {
-  std::lock_guard lock(questions_mutex_);
-  questions_.erase(request_id);
-}
-
 std::uint64_t Session::stdout_cap() const { return config->agent.stdout_cap_bytes.value_or(kDefaultStdoutCap); }
 
 bool Session::edit_pending_plan(const std::string& request_id, const std::string& content) {
-  {
-    std::lock_guard lock(pending_plans_mutex);
-    auto it = pending_plans.find(request_id);
-    if (it == pending_plans.end()) return false;
-    it->second = content;
-  }
+  if (!questions.edit_plan(request_id, content)) return false;
   auto replaced = plan_store->replace_text(content);
   if (!replaced) {
     log::event(log::Level::Warn, kTarget, "plan edit save failed", {{"error", replaced.error().message()}});

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +33,11 @@
 
 #include "backlog/store.h"
 #include "config/config.h"
+#include "core/agent_slot.h"
 #include "core/live_event.h"
+#include "core/open_questions.h"
+#include "core/run_slot.h"
+#include "core/script_slot.h"
 #include "core/session_fwd.h"
 #include "files/read_cache.h"
 #include "fs/entry.h"
@@ -167,13 +170,6 @@ class Session {
   // false when no such approval is pending or the write failed.
   bool edit_pending_plan(const std::string& request_id, const std::string& content);
 
-  // Permission questions still open, as their `permission_pending` events
-  // (a plan's text as it stands now); sent again to a client that
-  // subscribes, so it can answer them.
-  std::vector<live::PermissionPending> open_questions() const;
-  // The question is answered (or its waiter gone): it is no longer sent.
-  void close_question(const std::string& request_id);
-
   // Ends the cell runs still going with `cell_aborted` "daemon shut down",
   // waiting at most `limit` for them to be journalled.
   boost::asio::awaitable<void> abort_runs_for_shutdown(std::chrono::milliseconds limit);
@@ -203,21 +199,22 @@ class Session {
   const std::filesystem::path python;
   const std::chrono::steady_clock::time_point started;
 
-  // The script now running; set and cleared by script_run.
-  AsyncMutex current_script_mutex;
-  std::shared_ptr<scripts::ScriptHandle> current_script;  // guarded by current_script_mutex
-  // The cancel signal of the agent run in flight.
-  AsyncMutex agent_cancel_mutex;
-  std::shared_ptr<Notify> agent_cancel;  // guarded by agent_cancel_mutex
+  // ---- Changing state, each part guarded by its own type --------------------
 
-  // Plans waiting for approval: request id -> plan Markdown.
-  mutable std::mutex pending_plans_mutex;
-  std::map<std::string, std::string> pending_plans;  // guarded by pending_plans_mutex
+  // Beside `prompter`, which joins a waiting tool to its answer: the
+  // questions still open, sent again to a client that subscribes so it can
+  // answer them, and the plans waiting for approval. An emitted
+  // `permission_pending` opens a question, `permission_resolved` closes it.
+  OpenQuestions questions;
+  // Admits one cell or script at a time: taken by whoever starts a run.
+  RunFlag run_busy;
+  // The agent run in flight and its cancel signal.
+  AgentSlot agent_slot;
+  // The script now running; set and cleared by script_run.
+  ScriptSlot current_script;
 
   std::atomic<std::uint64_t> next_client_id{0};
   std::atomic<std::uint64_t> plan_version{0};
-  std::atomic<bool> run_busy{false};
-  std::atomic<bool> agent_in_flight{false};
 
  private:
   Session(SessionInputs&& inputs, fs::JournalWriter writer, std::string prompt, std::uint64_t first_plan_version);
@@ -233,9 +230,6 @@ class Session {
   broadcast::Sender<Published<fs::Entry>> journal_tx_{kBroadcastCapacity, kJournalBroadcastBytes};
   broadcast::Sender<Published<LiveEvent>> live_tx_{kBroadcastCapacity};
 
-  mutable std::mutex questions_mutex_;  // guards questions_
-  std::map<std::string, live::PermissionPending> questions_;
-
   mutable std::mutex provider_mutex_;  // guards provider_ and last_status_
   std::shared_ptr<agent::Provider> provider_;
   std::optional<LiveEvent> last_status_;
@@ -245,8 +239,6 @@ class Session {
   std::atomic<bool> shutting_down_{false};
   std::atomic<int> cell_runs_{0};
   Notify cell_runs_changed_;
-  // Told when a script run clears `current_script`.
-  Notify script_ended_;
 };
 
 }  // namespace moxel::core

@@ -15,7 +15,9 @@
 #include "scripts/handle.h"
 #include "util/log.h"
 #include "util/log_asio.h"
+#include "util/overloaded.h"
 #include "util/ulid.h"
+#include "util/version.h"
 
 namespace moxel::core::ops {
 
@@ -26,7 +28,6 @@ namespace event = transport::proto::event;
 namespace {
 
 constexpr std::string_view kTarget = "moxel::core";
-constexpr std::string_view kVersion = "0.0.1";
 
 std::vector<proto::Event> one(proto::Event e) {
   std::vector<proto::Event> events;
@@ -38,9 +39,10 @@ std::vector<proto::Event> error_reply(std::string message, std::string_view op) 
   return one(event::Error{std::move(message), std::string(op)});
 }
 
-void debug(std::string_view message, std::initializer_list<log::Field> fields = {}) {
-  if (log::enabled(log::Level::Debug, kTarget)) log::event(log::Level::Debug, kTarget, message, fields);
-}
+std::vector<proto::Event> nothing() { return {}; }
+
+// A reply known at once, in the task form every operation's reply takes.
+net::awaitable<OpReply> ready(OpReply reply) { co_return reply; }
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -80,14 +82,11 @@ proto::event::Status status(Session& s) {
 // last one end must not be told that a cell is still running. The client
 // that sent the cell is told when it could not run (the kernel is gone) or
 // its end could not be journalled, since nothing else would tell it.
-net::awaitable<void> cell_run_driver(SessionHandle session, std::string cell_id, std::string language,
-                                     std::string code, LateReply late) {
-  auto held = std::make_shared<std::atomic<bool>>(true);
-  std::function<void()> free_slot = [session, held] {
-    if (held->exchange(false)) session->run_busy.store(false, std::memory_order_release);
-  };
+net::awaitable<void> cell_run_driver(SessionHandle session, RunSlot slot, std::string cell_id,
+                                     std::string language, std::string code, LateReply late) {
+  std::function<void()> free_slot = [&slot] { slot.release(); };
   auto ran = co_await session->cell_run(std::move(cell_id), std::move(language), std::move(code), free_slot);
-  free_slot();
+  slot.release();
   std::optional<std::string> tell;
   if (!ran) {
     log::event(log::Level::Error, kTarget, "cell_run driver failed", {{"error", ran.error().chain_text()}});
@@ -106,44 +105,37 @@ std::vector<proto::Event> start_cell(const SessionHandle& session, proto::op::Ce
   if (op.cell_id && op.cell_id->find_first_of("\r\n") != std::string::npos) {
     return error_reply("invalid cell id: line breaks are not allowed", "cell_run");
   }
-  if (session->run_busy.exchange(true, std::memory_order_acq_rel)) {
-    return error_reply("a cell is already running", "cell_run");
-  }
+  RunSlot slot = session->run_busy.take();
+  if (!slot) return error_reply("a cell is already running", "cell_run");
   std::string cell_id = cell_id_or_new(op.cell_id);
   log::Span span("cell_run", {{"cell_id", cell_id}});
   net::co_spawn(log::with_span(net::make_strand(session->pool), span),
-                cell_run_driver(session, std::move(cell_id), std::move(op.language), std::move(op.code),
-                                std::move(late)),
+                cell_run_driver(session, std::move(slot), std::move(cell_id), std::move(op.language),
+                                std::move(op.code), std::move(late)),
                 net::detached);
   return {};
 }
 
-net::awaitable<std::vector<proto::Event>> start_agent(const SessionHandle& session, std::string prompt) {
+net::awaitable<OpReply> start_agent(SessionHandle session, std::string prompt) {
   auto provider = session->provider();
   if (!provider) co_return error_reply("agent disabled: no provider configured", "agent_run");
   auto cancel = std::make_shared<Notify>();
-  const auto& agent = session->config->agent;
-  const agent::RunLimits limits{agent.max_iterations.value_or(64), agent.max_resets.value_or(3),
-                                agent.doom_repeat_limit.value_or(5)};
+  const auto limits = agent::RunLimits::from(session->config->agent);
   // Created before the notification is published: the run then sees every
   // cancel, even one that comes before it has started.
   auto run = agent::run_agent(std::move(prompt), session, std::move(provider), limits, cancel);
-  {
-    auto guard = co_await session->agent_cancel_mutex.lock();
-    if (session->agent_in_flight.exchange(true, std::memory_order_acq_rel)) {
-      co_return error_reply("an agent run is already in flight", "agent_run");
-    }
-    session->agent_cancel = cancel;
+  if (!co_await session->agent_slot.start(std::move(cancel))) {
+    co_return error_reply("an agent run is already in flight", "agent_run");
   }
   net::co_spawn(net::make_strand(session->pool), std::move(run), net::detached);
-  co_return std::vector<proto::Event>{};
+  co_return nothing();
 }
 
-net::awaitable<std::vector<proto::Event>> set_autonomy(const SessionHandle& session, const std::string& text) {
+net::awaitable<OpReply> set_autonomy(SessionHandle session, const std::string& text) {
   const auto level = config::parse_autonomy_level(text);
   if (!level) co_return error_reply(fmt::format("invalid autonomy level: {}", text), "set_autonomy");
   const auto current = session->autonomy->get();
-  if (*level == current) co_return std::vector<proto::Event>{};
+  if (*level == current) co_return nothing();
   // Journalled first: the level never changes without a record of it.
   fs::EntryKind change = fs::kind::AutonomyChanged{std::string(config::autonomy_text(current)),
                                                              std::string(config::autonomy_text(*level))};
@@ -154,26 +146,49 @@ net::awaitable<std::vector<proto::Event>> set_autonomy(const SessionHandle& sess
   }
   session->autonomy->set(*level);
   session->emit_live(live::AutonomyChanged{std::string(config::autonomy_text(*level))});
-  co_return std::vector<proto::Event>{};
+  co_return nothing();
 }
 
 // Stops the running script in a task of its own: the stop sequence may take
 // seconds, and the connection must keep answering meanwhile.
 net::awaitable<void> cancel_script(SessionHandle session) {
-  std::shared_ptr<scripts::ScriptHandle> script;
-  {
-    auto guard = co_await session->current_script_mutex.lock();
-    script = session->current_script;
-  }
+  auto script = co_await session->current_script.get();
   if (script) co_await script->shutdown();
+}
+
+net::awaitable<OpReply> append_op(Session& s, proto::op::Append& op) {
+  auto appended = co_await s.append_entry(std::move(op.entry));
+  if (!appended) {
+    log::event(log::Level::Error, kTarget, "append failed", {{"error", appended.error().chain_text()}});
+    co_return error_reply(fmt::format("append failed: {}", appended.error().message()), "append");
+  }
+  log::event(log::Level::Debug, kTarget, "appended",
+             {{"entry_id", appended->id}, {"entry_type", std::string(appended->kind.type_name())}});
+  co_return nothing();
+}
+
+net::awaitable<OpReply> cell_cancel(Session& s, const proto::op::CellCancel& op) {
+  log::event(log::Level::Debug, kTarget, "cell_cancel", {{"cell_id", op.cell_id}});
+  kernel::KernelCommand command = kernel::command::Cancel{op.cell_id};
+  (void)co_await s.kernel->send_kernel_command(std::move(command));
+  if (auto interrupted = s.kernel->interrupt(); !interrupted) {
+    log::event(log::Level::Warn, kTarget, "kernel interrupt failed", {{"error", interrupted.error().chain_text()}});
+  }
+  co_return nothing();
+}
+
+net::awaitable<OpReply> agent_cancel(Session& s) {
+  log::event(log::Level::Debug, kTarget, "agent_cancel");
+  co_await s.agent_slot.cancel();
+  co_return nothing();
 }
 
 void answer(Session& s, const std::string& request_id, fs::PermissionChoice choice, std::string_view miss) {
   const bool delivered = s.prompter->resolve(request_id, choice);
   if (!delivered) {
     // Unknown, answered before, or its waiter is gone: never offered again.
-    s.close_question(request_id);
-    debug(miss, {{"request_id", request_id}});
+    s.questions.close(request_id);
+    log::event(log::Level::Debug, kTarget, miss, {{"request_id", request_id}});
   }
 }
 
@@ -202,93 +217,69 @@ OpReply subscribe(const SessionHandle& session, const std::optional<std::string>
   // Read once the journal is open: a run that ended before has its
   // agent_turn in the replay, one that starts after reaches the client live;
   // the client believes an open run only while this says so.
-  const bool agent_running = session->agent_in_flight.load(std::memory_order_acquire);
+  const bool agent_running = session->agent_slot.in_flight();
   std::optional<std::string> autonomy;
   if (const auto level = session->autonomy->get(); level != config::AutonomyLevel::L2) {
     autonomy = std::string(config::autonomy_text(level));
   }
   Subscription sub{Replay(std::move(*reader)), event::Subscribed{from, 0, autonomy, agent_running},
                    std::move(receiver), {}};
-  for (auto& q : session->open_questions()) sub.open_questions.push_back(std::move(q));
+  for (auto& q : session->questions.list()) sub.open_questions.push_back(std::move(q));
   return OpReply(std::move(sub));
 }
 
 net::awaitable<OpReply> dispatch(SessionHandle session, proto::Op op, LateReply late) {
-  debug("op received", {{"op", std::string(op.name())}});
+  log::event(log::Level::Debug, kTarget, "op received", {{"op", std::string(op.name())}});
   auto& s = *session;
-  switch (op.index()) {
-    case 0: {  // hello
-      auto& hello = std::get<proto::op::Hello>(op);
-      if (hello.client) debug("hello", {{"client", *hello.client}});
-      co_return one(welcome(s));
-    }
-    case 1:  // subscribe
-      co_return subscribe(session, std::get<proto::op::Subscribe>(op).from);
-    case 2: {  // append
-      auto appended = co_await s.append_entry(std::move(std::get<proto::op::Append>(op).entry));
-      if (!appended) {
-        log::event(log::Level::Error, kTarget, "append failed", {{"error", appended.error().chain_text()}});
-        co_return error_reply(fmt::format("append failed: {}", appended.error().message()), "append");
-      }
-      debug("appended", {{"entry_id", appended->id}, {"entry_type", std::string(appended->kind.type_name())}});
-      co_return std::vector<proto::Event>{};
-    }
-    case 3:  // ping
-      co_return one(event::Pong{});
-    case 4:  // status
-      co_return one(status(s));
-    case 5:  // cell_run
-      co_return start_cell(session, std::get<proto::op::CellRun>(op), std::move(late));
-    case 6: {  // cell_cancel
-      auto& cancel = std::get<proto::op::CellCancel>(op);
-      debug("cell_cancel", {{"cell_id", cancel.cell_id}});
-      kernel::KernelCommand command = kernel::command::Cancel{cancel.cell_id};
-      (void)co_await s.kernel->send_kernel_command(std::move(command));
-      if (auto interrupted = s.kernel->interrupt(); !interrupted) {
-        log::event(log::Level::Warn, kTarget, "kernel interrupt failed", {{"error", interrupted.error().chain_text()}});
-      }
-      co_return std::vector<proto::Event>{};
-    }
-    case 7: {  // script_cancel
-      auto& cancel = std::get<proto::op::ScriptCancel>(op);
-      debug("script_cancel", {{"script_id", cancel.script_id.value_or("")}});
-      net::co_spawn(net::make_strand(s.pool), cancel_script(session), net::detached);
-      co_return std::vector<proto::Event>{};
-    }
-    case 8:  // agent_run
-      co_return co_await start_agent(session, std::move(std::get<proto::op::AgentRun>(op).prompt));
-    case 9: {  // agent_cancel
-      debug("agent_cancel");
-      auto guard = co_await s.agent_cancel_mutex.lock();
-      if (s.agent_cancel) s.agent_cancel->notify_waiters();
-      co_return std::vector<proto::Event>{};
-    }
-    case 10: {  // approve_permission
-      auto& a = std::get<proto::op::ApprovePermission>(op);
-      debug("approve_permission", {{"request_id", a.request_id}, {"decision", std::string(choice_text(a.decision))}});
-      answer(s, a.request_id, a.decision, "approve_permission: no pending request (already resolved?)");
-      co_return std::vector<proto::Event>{};
-    }
-    case 11: {  // approve_plan
-      auto& a = std::get<proto::op::ApprovePlan>(op);
-      debug("approve_plan", {{"request_id", a.request_id}, {"action", std::string(proto::debug_name(a.action))}});
-      const auto choice = a.action == proto::PlanAction::Approve ? fs::PermissionChoice::AllowOnce
-                                                                 : fs::PermissionChoice::Deny;
-      answer(s, a.request_id, choice, "approve_plan: no pending request (already resolved?)");
-      co_return std::vector<proto::Event>{};
-    }
-    case 12: {  // edit_plan
-      auto& e = std::get<proto::op::EditPlan>(op);
-      debug("edit_plan", {{"request_id", e.request_id}});
-      if (!s.edit_pending_plan(e.request_id, e.content)) {
-        debug("edit_plan: no pending plan approval (already resolved?)", {{"request_id", e.request_id}});
-      }
-      co_return std::vector<proto::Event>{};
-    }
-    case 13:  // set_autonomy
-      co_return co_await set_autonomy(session, std::get<proto::op::SetAutonomy>(op).level);
-  }
-  co_return std::vector<proto::Event>{};
+  namespace o = proto::op;
+  // Each arm gives the task that makes its reply (`ready` when the reply is
+  // known at once); what it borrows from `op` and `session` lives in this
+  // frame until that task has ended.
+  auto reply = std::visit(
+      Overloaded{
+          [&](o::Hello& hello) {
+            if (hello.client) log::event(log::Level::Debug, kTarget, "hello", {{"client", *hello.client}});
+            return ready(one(welcome(s)));
+          },
+          [&](o::Subscribe& sub) { return ready(subscribe(session, sub.from)); },
+          [&](o::Append& append) { return append_op(s, append); },
+          [&](o::Ping&) { return ready(one(event::Pong{})); },
+          [&](o::Status&) { return ready(one(status(s))); },
+          [&](o::CellRun& run) { return ready(start_cell(session, run, std::move(late))); },
+          [&](o::CellCancel& cancel) { return cell_cancel(s, cancel); },
+          [&](o::ScriptCancel& cancel) {
+            log::event(log::Level::Debug, kTarget, "script_cancel", {{"script_id", cancel.script_id.value_or("")}});
+            net::co_spawn(net::make_strand(s.pool), cancel_script(session), net::detached);
+            return ready(nothing());
+          },
+          [&](o::AgentRun& run) { return start_agent(session, std::move(run.prompt)); },
+          [&](o::AgentCancel&) { return agent_cancel(s); },
+          [&](o::ApprovePermission& a) {
+            log::event(log::Level::Debug, kTarget, "approve_permission",
+                       {{"request_id", a.request_id}, {"decision", std::string(choice_text(a.decision))}});
+            answer(s, a.request_id, a.decision, "approve_permission: no pending request (already resolved?)");
+            return ready(nothing());
+          },
+          [&](o::ApprovePlan& a) {
+            log::event(log::Level::Debug, kTarget, "approve_plan",
+                       {{"request_id", a.request_id}, {"action", std::string(proto::debug_name(a.action))}});
+            const auto choice =
+                a.action == proto::PlanAction::Approve ? fs::PermissionChoice::AllowOnce : fs::PermissionChoice::Deny;
+            answer(s, a.request_id, choice, "approve_plan: no pending request (already resolved?)");
+            return ready(nothing());
+          },
+          [&](o::EditPlan& e) {
+            log::event(log::Level::Debug, kTarget, "edit_plan", {{"request_id", e.request_id}});
+            if (!s.edit_pending_plan(e.request_id, e.content)) {
+              log::event(log::Level::Debug, kTarget, "edit_plan: no pending plan approval (already resolved?)",
+                         {{"request_id", e.request_id}});
+            }
+            return ready(nothing());
+          },
+          [&](o::SetAutonomy& set) { return set_autonomy(session, set.level); },
+      },
+      op);
+  co_return co_await std::move(reply);
 }
 
 }  // namespace moxel::core::ops

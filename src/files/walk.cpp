@@ -1,6 +1,7 @@
 #include "files/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -52,7 +53,7 @@ bool walk_dir(std::string& path, const std::function<bool(const Entry&)>& visit)
       }
       kind = kind_of_mode(st.st_mode);
     }
-    go_on = visit(Entry{path, kind});
+    go_on = visit(Entry{path, kind, ::dirfd(dir.get()), std::string_view(path).substr(base + 1)});
     if (go_on && kind == EntryKind::Dir) go_on = walk_dir(path, visit);
     path.resize(base);
   }
@@ -64,7 +65,7 @@ bool walk_dir(std::string& path, const std::function<bool(const Entry&)>& visit)
 bool walk(const std::string& start, const std::function<bool(const Entry&)>& visit) {
   struct stat st;
   if (::lstat(start.c_str(), &st) != 0) return true;
-  if (!S_ISDIR(st.st_mode)) return visit(Entry{start, kind_of_mode(st.st_mode)});
+  if (!S_ISDIR(st.st_mode)) return visit(Entry{start, kind_of_mode(st.st_mode), AT_FDCWD, start});
   std::string path = start;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path == "/") path.clear();  // entries become "/name"

@@ -16,6 +16,12 @@ enum class EntryKind { File, Dir, Symlink, Other };
 struct Entry {
   std::string_view path;  // absolute, below the start
   EntryKind kind;         // the entry's own kind (links not followed)
+  // The listed directory, open while `visit` runs, and the entry's name in
+  // it (null-terminated), so that the entry opens with openat() without
+  // its whole path being looked up again. For a start that is not a
+  // directory: AT_FDCWD and the start's path.
+  int dir_fd;
+  std::string_view name;
 };
 
 // Calls `visit` for every entry below `start` (not for `start` itself);

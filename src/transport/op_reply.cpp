@@ -34,9 +34,7 @@ std::unordered_set<std::string> Replay::take_recent_ids() {
 
 proto::Event Subscription::finish() {
   subscribed.replayed = replay.count();
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    log::event(log::Level::Debug, kTarget, "subscribed", {{"replayed", std::to_string(subscribed.replayed)}});
-  }
+  log::event(log::Level::Debug, kTarget, "subscribed", {{"replayed", std::to_string(subscribed.replayed)}});
   return subscribed;
 }
 

@@ -56,8 +56,8 @@ RunResult run_with(RunSpec setup, std::string prompt = "do it", const TempDir* i
     auto session = co_await make_session(dir, base);
     auto live_rx = session->subscribe_live();
     auto journal_rx = session->subscribe();
-    session->agent_in_flight.store(true);
-    session->agent_cancel = cancel;
+    const bool took_slot = co_await session->agent_slot.start(cancel);
+    EXPECT_TRUE(took_slot);
     const auto executor = co_await net::this_coro::executor;
     auto body = run_agent(std::move(prompt), session, base, setup.limits, cancel);
     const auto task = TaskHandle::spawn(executor, "run", std::move(body));
@@ -88,7 +88,8 @@ RunResult run_with(RunSpec setup, std::string prompt = "do it", const TempDir* i
     if (setup.after) setup.after(dir);
     out.entries = session->read_all();
     out.requests = provider->requests();
-    out.slot_cleared = !session->agent_in_flight.load() && !session->agent_cancel;
+    const auto left_signal = co_await session->agent_slot.cancel_signal();
+    out.slot_cleared = !session->agent_slot.in_flight() && !left_signal;
     co_return out;
   });
 }

@@ -224,7 +224,7 @@ TEST(ToolPrompt, DenyIsJournalledAndPublishedInOrder) {
   EXPECT_EQ(std::get<core::live::PermissionResolved>(live[1]),
             (core::live::PermissionResolved{q->request_id, PermissionChoice::Deny}));
   // The question is closed for clients that come later.
-  EXPECT_TRUE(t.session()->open_questions().empty());
+  EXPECT_TRUE(t.session()->questions.list().empty());
 }
 
 TEST(ToolPrompt, AllowOnceActsAndAsksAgainNextTime) {
@@ -320,7 +320,7 @@ TEST(ToolPrompt, AnAnsweredQuestionClosesEvenWhenTheGrantCannotBeStored) {
   bool resolved = false;
   for (const auto& e : t.all_live()) resolved |= std::holds_alternative<core::live::PermissionResolved>(e);
   EXPECT_TRUE(resolved);
-  EXPECT_TRUE(t.session()->open_questions().empty());
+  EXPECT_TRUE(t.session()->questions.list().empty());
 }
 
 // Whether the call asked the user: a question is denied at once and counted.
@@ -354,7 +354,7 @@ TEST(ToolPrompt, AutonomyMatrix) {
   std::ofstream(t.root() / "src/a.py") << "x\n";
   // The runs find the slot taken and the writers the file unread, so that
   // every allowed call ends without side effects.
-  t.session()->run_busy.store(true);
+  auto busy = t.session()->run_busy.take();
   struct Case {
     std::string tool;
     Json input;
@@ -394,7 +394,7 @@ TEST(ToolPrompt, AutonomyMatrix) {
       }
     }
   }
-  t.session()->run_busy.store(false);
+  busy.release();
 }
 
 TEST(ToolPrompt, AGateFailureIsAnAutomaticDenialWithoutAQuestion) {
@@ -426,18 +426,14 @@ TEST(ToolPrompt, APlanApprovalHoldsItsTextWhileItWaitsAndHandsBackTheEditedText)
   ASSERT_TRUE(q);
   EXPECT_TRUE(q->plan);
   EXPECT_EQ(q->plan_markdown, "# Plan\n");
-  {
-    std::lock_guard lock(t.session()->pending_plans_mutex);
-    EXPECT_EQ(t.session()->pending_plans.at(q->request_id), "# Plan\n");
-  }
+  EXPECT_EQ(t.session()->questions.held_plan(q->request_id), "# Plan\n");
   EXPECT_TRUE(t.session()->edit_pending_plan(q->request_id, "# Edited\n"));
   t.answer(q->request_id, PermissionChoice::AllowOnce);
   auto got = pending.get();
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->allowed);
   EXPECT_EQ(got->plan_markdown, "# Edited\n");
-  std::lock_guard lock(t.session()->pending_plans_mutex);
-  EXPECT_TRUE(t.session()->pending_plans.empty());
+  EXPECT_FALSE(t.session()->questions.held_plan(q->request_id));
 }
 
 TEST(ToolPrompt, DenialKeysLeaveOutWhatTheGrantDoesNotCover) {

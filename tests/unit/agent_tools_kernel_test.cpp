@@ -43,26 +43,26 @@ TEST(CellRunTool, RunsAndReportsFailedCellsAsErrorsWithTheirEntry) {
   EXPECT_FALSE(empty.is_error) << empty.content;
   EXPECT_EQ(joined(t.entry_types()),
             "cell_started,cell_exec,cell_started,cell_exec,cell_started,cell_exec,cell_started,cell_exec");
-  EXPECT_FALSE(t.session()->run_busy.load());
+  EXPECT_FALSE(t.session()->run_busy.busy());
 }
 
 TEST(CellRunTool, OneRunAtATimeWithTheClients) {
   ToolSession t(moxel::testing::with_kernel());
   put(t.root() / "job.py", "print('hi')\n");
   // A client's cell holds the slot: both tools refuse at once.
-  t.session()->run_busy.store(true);
+  auto client_cell = t.session()->run_busy.take();
   EXPECT_EQ(t.call("cell_run", {{"code", "1"}}).content,
             tool_error("kernel-busy", "another cell is already running in this session"));
   EXPECT_EQ(t.call("script_run", {{"path", "job.py"}, {"rationale", "r"}}).content,
             tool_error("kernel-busy", "another cell is already running in this session"));
-  EXPECT_TRUE(t.session()->run_busy.load());
-  t.session()->run_busy.store(false);
+  EXPECT_TRUE(t.session()->run_busy.busy());
+  client_cell.release();
   EXPECT_TRUE(t.entries().empty());
 
   // The agent's cell holds it: a client's cell is refused until it ends.
   auto running = t.start_call("cell_run", {{"code", "import time; time.sleep(1.5)"}});
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!t.session()->run_busy.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  while (!t.session()->run_busy.busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   auto reply = t.run<core::ops::OpReply>([&]() -> boost::asio::awaitable<core::ops::OpReply> {
     transport::proto::Op op = transport::proto::op::CellRun{std::nullopt, "python", "2"};
     co_return co_await core::ops::dispatch(t.session(), std::move(op));
@@ -71,7 +71,7 @@ TEST(CellRunTool, OneRunAtATimeWithTheClients) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<transport::proto::event::Error>(events[0]).message, "a cell is already running");
   EXPECT_FALSE(running.get()->is_error);
-  EXPECT_FALSE(t.session()->run_busy.load());
+  EXPECT_FALSE(t.session()->run_busy.busy());
   EXPECT_FALSE(t.call("cell_run", {{"code", "3"}}).is_error);
 }
 
@@ -84,7 +84,7 @@ TEST(CellRunTool, ATimeOutIsReportedAsATimeOutAndTheNextCellRuns) {
   const auto aborted = t.entries_of<fs::kind::CellAborted>();
   ASSERT_EQ(aborted.size(), 1u);
   EXPECT_EQ(aborted[0].reason, "timeout after 1s");
-  EXPECT_FALSE(t.session()->run_busy.load());
+  EXPECT_FALSE(t.session()->run_busy.busy());
 
   const auto next = t.call("cell_run", {{"code", "1 + 1"}});
   EXPECT_FALSE(next.is_error) << next.content;
@@ -101,7 +101,7 @@ TEST(CellRunTool, ACellForADeadKernelIsKernelGoneAndEndsInTheJournal) {
   const auto aborted = t.entries_of<fs::kind::CellAborted>();
   ASSERT_EQ(aborted.size(), 1u);
   EXPECT_EQ(aborted[0].reason, "kernel is not running (exited with status 1); restart the daemon");
-  EXPECT_FALSE(t.session()->run_busy.load());
+  EXPECT_FALSE(t.session()->run_busy.busy());
 }
 
 TEST(ScriptRunTool, TimeLimits) {
@@ -182,7 +182,7 @@ TEST(ScriptRunTool, RunsWithArgumentsExitCodesAndATimeLimit) {
   EXPECT_EQ(t.entries_of<fs::kind::ScriptExec>().back().envelope.status, fs::ScriptStatus::TimedOut);
   EXPECT_GE(took, 900ms);  // a 1-second limit, not none
   EXPECT_LT(took, 60s);
-  EXPECT_FALSE(t.session()->run_busy.load());
+  EXPECT_FALSE(t.session()->run_busy.busy());
 }
 
 // The script has exited but left a process holding its output: the run
@@ -207,7 +207,7 @@ TEST(ScriptRunTool, WhatTheScriptLeftHoldingItsOutputHoldsTheRunBrieflyOnly) {
   ASSERT_GT(leftover, 0);
   EXPECT_TRUE(moxel::testing::eventually([&] { return !moxel::testing::process_alive(leftover); }, 10s));
   ::kill(leftover, SIGKILL);
-  EXPECT_FALSE(t.session()->run_busy.load());
+  EXPECT_FALSE(t.session()->run_busy.busy());
 }
 
 TEST(ScriptRunTool, AGrantCoversTheSameDisplayPathOnly) {

@@ -90,7 +90,7 @@ net::awaitable<std::optional<fs::Entry>> next_entry(broadcast::Receiver<Publishe
 }
 
 net::awaitable<void> wait_idle(const SessionHandle& s) {
-  for (int i = 0; i < 1000 && s->run_busy.load(); ++i) co_await sleep_for(10ms);
+  for (int i = 0; i < 1000 && s->run_busy.busy(); ++i) co_await sleep_for(10ms);
 }
 
 // Operations and their whole reply (none for most); kept out of the
@@ -140,7 +140,7 @@ TEST(Dispatch, RepliesWithoutAKernel) {
     const auto cases = dispatch_cases();
     for (const auto& c : cases) EXPECT_EQ(co_await ask(s, c.op), c.reply) << c.op;
     // A refused cell id does not take the run slot.
-    EXPECT_FALSE(s->run_busy.load());
+    EXPECT_FALSE(s->run_busy.busy());
     EXPECT_FALSE(std::filesystem::exists(ws / ".moxel/sessions" / id / "plan.md"));
 
     const auto status = co_await ask(s, R"({"op":"status"})");
@@ -243,7 +243,7 @@ TEST(DispatchCells, RunFreesTheSlotAndAnIdleCancelLeavesTheKernelServing) {
     EXPECT_TRUE((co_await ask(s, R"({"op":"cell_cancel","cell_id":"nothing"})")).empty());
     co_await sleep_for(100ms);  // the interrupt lands between cells
     EXPECT_TRUE((co_await ask(s, R"j({"op":"cell_run","cell_id":"c1","code":"x = 2\nprint(x * 21)"})j")).empty());
-    EXPECT_TRUE(s->run_busy.load());
+    EXPECT_TRUE(s->run_busy.busy());
     auto done = co_await next_entry(rx, "cell_exec");
     CO_ASSERT(done);
     const auto& exec = std::get<fs::kind::CellExec>(done->kind);
@@ -251,7 +251,7 @@ TEST(DispatchCells, RunFreesTheSlotAndAnIdleCancelLeavesTheKernelServing) {
     EXPECT_EQ(exec.envelope.status, fs::CellStatus::Ok);
     EXPECT_EQ(exec.envelope.stdout_text, "42\n");
     co_await wait_idle(s);
-    EXPECT_FALSE(s->run_busy.load());
+    EXPECT_FALSE(s->run_busy.busy());
   });
 }
 
@@ -321,7 +321,7 @@ TEST(DispatchCells, CellsForADeadKernelEndAtOnceWithTheReason) {
       EXPECT_EQ(end.cell_id, std::get<fs::kind::CellStarted>(started->kind).cell_id);
       EXPECT_EQ(end.reason, reason);
       co_await wait_idle(s);
-      EXPECT_FALSE(s->run_busy.load());
+      EXPECT_FALSE(s->run_busy.busy());
       for (int i = 0; i < 1000; ++i) {
         {
           std::lock_guard lock(told->mutex);
@@ -359,7 +359,7 @@ TEST(DispatchCells, ACellWhoseResultCannotBeJournalledEndsAsAborted) {
     EXPECT_EQ(end.cell_id, "big");
     EXPECT_TRUE(end.reason.starts_with("result could not be journalled: entry of ")) << end.reason;
     co_await wait_idle(s);
-    EXPECT_FALSE(s->run_busy.load());
+    EXPECT_FALSE(s->run_busy.busy());
     for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lock(told->first);
@@ -403,7 +403,8 @@ TEST(ScriptRun, LeftoverProcessHoldingTheOutputDoesNotHoldTheRunPastItsLimit) {
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 25s);  // not the 30 s of the process left behind
     co_await sleep_for(10ms);
-    EXPECT_FALSE(s->current_script);
+    const auto left_running = co_await s->current_script.get();
+    EXPECT_FALSE(left_running);
   });
 }
 
@@ -434,7 +435,8 @@ TEST(ScriptRun, ScriptWhoseStartCannotBeJournalledIsStopped) {
       }
       EXPECT_TRUE(gone) << "script " << pid << " still runs";
     }
-    EXPECT_FALSE(s->current_script);
+    const auto left_running = co_await s->current_script.get();
+    EXPECT_FALSE(left_running);
   });
 }
 

@@ -88,22 +88,19 @@ TEST(Session, OpenQuestionsFollowTheirEventsAndShowTheEditedPlan) {
   const live::PermissionPending plan{"R2", "plan.create", "plan", {}, true, "# Plan\n"};
   s->emit_live(deletion);
   s->emit_live(plan);
-  {
-    std::lock_guard lock(s->pending_plans_mutex);
-    s->pending_plans["R2"] = "# Plan\n";
-  }
+  s->questions.hold_plan("R2", "# Plan\n");
   ASSERT_TRUE(s->edit_pending_plan("R2", "# Plan\n\n## Status\n- Goal: edited\n\n## Steps\n"));
-  auto open = s->open_questions();
+  auto open = s->questions.list();
   ASSERT_EQ(open.size(), 2u);
   EXPECT_EQ(open[0], deletion);
   EXPECT_EQ(open[1].plan_markdown, "# Plan\n\n## Status\n- Goal: edited\n\n## Steps\n");
 
   s->emit_live(live::PermissionResolved{"R1", fs::PermissionChoice::Deny});
-  open = s->open_questions();
+  open = s->questions.list();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].request_id, "R2");
-  s->close_question("R2");
-  EXPECT_TRUE(s->open_questions().empty());
+  s->questions.close("R2");
+  EXPECT_TRUE(s->questions.list().empty());
 }
 
 TEST(Session, ReadAllSkipsAnUnreadableLine) {

@@ -1,17 +1,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "files/glob.h"
 #include "files/grep.h"
 #include "files/walk.h"
 #include "support/temp_dir.h"
+#include "util/utf8.h"
 
 namespace moxel::files {
 namespace {
@@ -143,15 +147,19 @@ class Grep : public ::testing::Test {
   TempDir t_;
 };
 
+// The same cap whichever way the lines are picked: by a literal, by a
+// search over the block, or one by one.
 TEST_F(Grep, CapOf200) {
-  for (int n : {199, 200, 201}) {
-    std::string text;
-    for (int i = 0; i < n; ++i) text += "hit\nmiss\n";
-    t_.write("src/f.txt", text);
-    auto o = grep("hit");
-    EXPECT_EQ(o.matches.size(), std::min(n, 200)) << n;
-    EXPECT_EQ(o.truncated, n > 200) << n;
-    EXPECT_EQ(o.matches.back().line, static_cast<std::uint64_t>(2 * std::min(n, 200) - 1));
+  for (const char* pattern : {"hit", "(hit)", "(?i)hit"}) {
+    for (int n : {199, 200, 201}) {
+      std::string text;
+      for (int i = 0; i < n; ++i) text += "hit\nmiss\n";
+      t_.write("src/f.txt", text);
+      auto o = grep(pattern);
+      EXPECT_EQ(o.matches.size(), std::min(n, 200)) << n << pattern;
+      EXPECT_EQ(o.truncated, n > 200) << n << pattern;
+      EXPECT_EQ(o.matches.back().line, static_cast<std::uint64_t>(2 * std::min(n, 200) - 1)) << pattern;
+    }
   }
 }
 
@@ -203,7 +211,7 @@ TEST_F(Grep, LineNumbersAcrossReadBlocks) {
   text += "last needle";  // no final line feed
   expected.emplace_back("src/big.txt", 60'001);
   t_.write("src/big.txt", text);
-  EXPECT_EQ(where(grep("needle")), expected);
+  for (const char* pattern : {"needle", "(needle)", "(?i)needle"}) EXPECT_EQ(where(grep(pattern)), expected) << pattern;
 }
 
 TEST_F(Grep, InvalidUtf8EndsTheFile) {
@@ -212,6 +220,76 @@ TEST_F(Grep, InvalidUtf8EndsTheFile) {
   auto o = grep("match");
   std::sort(o.matches.begin(), o.matches.end(), [](auto& a, auto& b) { return a.path < b.path || (a.path == b.path && a.line < b.line); });
   EXPECT_EQ(where(o), (std::vector<std::pair<std::string, std::uint64_t>>{{"src/half.txt", 1}, {"src/half.txt", 2}}));
+}
+
+// Lines picked by a byte search for the expression's literal, by a search
+// over the block, or one by one, all give what testing every line alone
+// gives: hits beside and across the literal, case folding, alternation,
+// carriage returns, a literal across the first read block's end, binary
+// files and invalid UTF-8 early and late.
+TEST_F(Grep, AgreesWithTestingEachLineAlone) {
+  std::map<std::string, std::string> files;
+  files["src/mixed.txt"] =
+      "needle_x needle_12(\nneedle_3 (\nNEEDLE_4(\nxx needle_5( needle_6(\nneedle_7(\r\n"
+      "caf\u00e9 needle_8(\n\nneedle_\nab needle_9(abc\r\nneedle_10(";
+  std::string big;
+  for (int i = 0; big.size() < 600'000; ++i) {
+    if (big.size() + 64 > 262'144 && big.size() < 262'144) {
+      big += std::string(262'144 - 5 - big.size(), 'f') + "\n";
+      big += "needle_99( across\n";  // the literal starts 4 bytes before the block's end
+    } else {
+      big += i % 5000 == 0 ? fmt::format("x needle_{}(\n", i) : fmt::format("filler {} needle without\n", i);
+    }
+  }
+  files["src/big.txt"] = big;
+  static constexpr char kBinary[] = "needle_1(\nPK\x03\x04\x00\xff\xfe\x80\nneedle_2(\n";
+  files["src/binary.dat"] = std::string(kBinary, sizeof kBinary - 1);
+  std::string late(100'000, 'a');
+  for (std::size_t at = 99; at < late.size(); at += 100) late[at] = '\n';
+  files["src/late_bad.txt"] = "needle_1(\n" + late + "\xc3(\nneedle_2(\n";
+  files["src/first_bad.txt"] = "\xff needle_1(\nneedle_2(\n";
+  for (const auto& [rel, text] : files) t_.write(rel, text);
+
+  // Every line alone, up to the first one that is not UTF-8.
+  using Found = std::vector<std::tuple<std::string, std::uint64_t, std::string>>;
+  auto each_line = [&](const RE2& re) {
+    Found out;
+    for (const auto& [rel, text] : files) {
+      std::string_view rest = text;
+      for (std::uint64_t n = 1; !rest.empty(); ++n) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (!utf8::is_valid(line)) break;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (RE2::PartialMatch(line, re)) out.emplace_back(rel, n, std::string(line));
+      }
+    }
+    return out;
+  };
+  auto by_place = [](const std::vector<GrepMatch>& matches) {
+    Found out;
+    for (const auto& m : matches) out.emplace_back(m.path, m.line, m.text);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const char* pattern :
+       {"needle_[0-9]+\\(", "needle_\\d+\\($", "(?i)needle_\\d", "NEEDLE|needle_7", "needle_", "needle_\\d*\\(abc$",
+        "x needle_", "^needle_", "e_9", "caf\u00e9 ", "\\(", "[a-z]+_\\d+\\(", "(needle)_\\d", "^$", "needle_99\\( across",
+        "needle_1\\(\\z", "\\Aneedle_2", "ne+dle_1", "(?is)NEEDLE_1\\(", "(?U)needle_\\d+", "(?-m)^needle_",
+        "(?s)needle_7.$"}) {
+    SCOPED_TRACE(pattern);
+    const RE2 re(pattern);
+    ASSERT_TRUE(re.ok());
+    const auto o = grep(pattern);
+    EXPECT_FALSE(o.truncated);
+    EXPECT_EQ(by_place(o.matches), each_line(re));
+  }
+  // Not merely agreeing on nothing.
+  const auto across = static_cast<std::uint64_t>(std::count(big.begin(), big.begin() + 262'144, '\n')) + 1;
+  EXPECT_EQ(where(grep("needle_99\\(")), (std::vector<std::pair<std::string, std::uint64_t>>{{"src/big.txt", across}}));
+  EXPECT_EQ(where(grep("needle_[12]\\(", "src/binary.dat")), (std::vector<std::pair<std::string, std::uint64_t>>{{"src/binary.dat", 1}}));
+  EXPECT_EQ(where(grep("needle_[12]\\(", "src/late_bad.txt")), (std::vector<std::pair<std::string, std::uint64_t>>{{"src/late_bad.txt", 1}}));
 }
 
 TEST_F(Grep, Scopes) {

@@ -18,7 +18,7 @@ using anthropic::AnthropicProvider;
 
 using testing::stream_once;
 
-std::shared_ptr<AnthropicProvider> make(const std::string& base) {
+std::shared_ptr<AnthropicProvider> make_anthropic(const std::string& base) {
   auto p = AnthropicProvider::create("sk-ant-test-key", "claude-test", base);
   EXPECT_TRUE(p.has_value());
   return *p;
@@ -26,7 +26,7 @@ std::shared_ptr<AnthropicProvider> make(const std::string& base) {
 
 TEST(AnthropicProvider, EveryStreamShapeGivesItsEvents) {
   testing::FakeService fake("anthropic");
-  testing::check_every_shape(fake, make);
+  testing::check_every_shape(fake, make_anthropic);
 }
 
 TEST(AnthropicProvider, SendsTheExactBodyAndHeaders) {
@@ -41,7 +41,7 @@ TEST(AnthropicProvider, SendsTheExactBodyAndHeaders) {
   const std::vector<ToolSpec> tools = {
       {"glob", "Find files.", nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}}}};
   // Trailing slashes on the base URL give one "/" before "v1".
-  const auto got = stream_once(*make(fake.shape_url("text_lf") + "//"), "be brief", messages, tools);
+  const auto got = stream_once(*make_anthropic(fake.shape_url("text_lf") + "//"), "be brief", messages, tools);
   ASSERT_TRUE(got.result.has_value());
   const auto rec = fake.wait_request("/shape/text_lf/v1/messages");
   ASSERT_FALSE(rec.is_null());
@@ -70,12 +70,12 @@ TEST(AnthropicProvider, EmptyToolsAndSystemPrompt) {
             R"({"role":"user","content":[{"type":"text","text":"x"}]}]})");
   EXPECT_EQ(ping_probe_body("claude-x"),
             R"({"max_tokens":1,"messages":[{"content":"ping","role":"user"}],"model":"claude-x","stream":false})");
-  EXPECT_EQ(make("http://h/base///")->request_url(), "http://h/base/v1/messages");
+  EXPECT_EQ(make_anthropic("http://h/base///")->request_url(), "http://h/base/v1/messages");
 }
 
 TEST(AnthropicProvider, ConnectionRefusedIsTransient) {
   // A port that was just free: nothing listens there.
-  const auto got = stream_once(*make("http://127.0.0.1:1"));
+  const auto got = stream_once(*make_anthropic("http://127.0.0.1:1"));
   ASSERT_FALSE(got.result.has_value());
   EXPECT_TRUE(got.result.error().is_transient()) << got.result.error().display();
   EXPECT_FALSE(got.result.error().message().empty());
@@ -92,7 +92,7 @@ net::awaitable<void> stream_into(std::shared_ptr<const Provider> provider, mpsc:
 // Cancelled and closes the connection.
 TEST(AnthropicProvider, ReceiverGoneAbortsTheTransfer) {
   testing::FakeService fake("anthropic");
-  auto provider = make(fake.shape_url("hold_after_text"));
+  auto provider = make_anthropic(fake.shape_url("hold_after_text"));
   const auto result = testing::run_async<ProviderResult<>>([&]() -> net::awaitable<ProviderResult<>> {
     auto [tx, rx] = mpsc::channel<StreamEvent>(64);
     auto outcome = std::make_shared<std::optional<ProviderResult<>>>();

@@ -41,7 +41,7 @@ class ChatGpt : public ::testing::Test {
   testing::ScopedEnv env_;
 };
 
-std::shared_ptr<ChatGptProvider> make(ChatGptAuth auth, const std::string& base, const std::string& auth_base) {
+std::shared_ptr<ChatGptProvider> make_chatgpt(ChatGptAuth auth, const std::string& base, const std::string& auth_base) {
   auto p = ChatGptProvider::create(std::move(auth), "gpt-test", base, auth_base);
   EXPECT_TRUE(p.has_value());
   return *p;
@@ -49,14 +49,14 @@ std::shared_ptr<ChatGptProvider> make(ChatGptAuth auth, const std::string& base,
 
 TEST_F(ChatGpt, EveryStreamShapeGivesItsEvents) {
   testing::FakeService fake("chatgpt");
-  testing::check_every_shape(fake, [&](const std::string& url) { return make(auth_expiring_in(3600), url, fake.url()); });
+  testing::check_every_shape(fake, [&](const std::string& url) { return make_chatgpt(auth_expiring_in(3600), url, fake.url()); });
 }
 
 TEST_F(ChatGpt, SendsTheExactBodyAndHeadersWithOneSessionId) {
   testing::FakeService fake("chatgpt");
   auto auth = auth_expiring_in(3600);
   const auto token = auth.access_token;
-  auto provider = make(auth, fake.shape_url("text_completed") + "//", fake.url());
+  auto provider = make_chatgpt(auth, fake.shape_url("text_completed") + "//", fake.url());
   const std::vector<Message> messages = {
       {Role::User, {block::Text{"a"}, block::ToolResult{"call_r", "result", true}, block::Text{"b"}, block::Text{"c"}}},
       {Role::Assistant, {block::ToolUse{"call_t", "glob", nlohmann::json{{"p", 1}}}, block::Text{"x"}}},
@@ -228,7 +228,7 @@ TEST_F(ChatGpt, OneUnauthorizedReplyRefreshesAndRetries) {
                                         {"/oauth/token", {{"body", {{"access_token", fresh}}}}}});
   auto auth = auth_expiring_in(3600);
   const auto old = auth.access_token;
-  const auto got = testing::stream_once(*make(auth, fake.url() + "/r", fake.url()));
+  const auto got = testing::stream_once(*make_chatgpt(auth, fake.url() + "/r", fake.url()));
   ASSERT_TRUE(got.result.has_value()) << got.result.error().display();
   EXPECT_EQ(got.events, nlohmann::json::parse(R"([["usage",null,null,"completed"]])"));
   const auto sent = fake.requests_to("/r/responses");
@@ -242,7 +242,7 @@ TEST_F(ChatGpt, OneUnauthorizedReplyRefreshesAndRetries) {
 TEST_F(ChatGpt, TwoUnauthorizedRepliesArePermanent) {
   testing::FakeService fake("chatgpt", {{"/r/responses", {{"status", 401}, {"body", "nope"}}},
                                         {"/oauth/token", {{"body", {{"access_token", jwt({{"exp", unix_now() + 7200}})}}}}}});
-  const auto got = testing::stream_once(*make(auth_expiring_in(3600), fake.url() + "/r", fake.url()));
+  const auto got = testing::stream_once(*make_chatgpt(auth_expiring_in(3600), fake.url() + "/r", fake.url()));
   ASSERT_FALSE(got.result.has_value());
   EXPECT_TRUE(got.result.error().is_permanent());
   EXPECT_EQ(got.result.error().message(), "HTTP 401 Unauthorized: nope");

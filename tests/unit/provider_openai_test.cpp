@@ -8,7 +8,7 @@ namespace {
 
 using openai::OpenAiProvider;
 
-std::shared_ptr<OpenAiProvider> make(const std::string& base) {
+std::shared_ptr<OpenAiProvider> make_openai(const std::string& base) {
   auto p = OpenAiProvider::create("sk-openai-test-key", "gpt-test", base);
   EXPECT_TRUE(p.has_value());
   return *p;
@@ -16,7 +16,7 @@ std::shared_ptr<OpenAiProvider> make(const std::string& base) {
 
 TEST(OpenAiProvider, EveryStreamShapeGivesItsEvents) {
   testing::FakeService fake("openai");
-  testing::check_every_shape(fake, make);
+  testing::check_every_shape(fake, make_openai);
 }
 
 TEST(OpenAiProvider, FlattensTheConversationAndSendsTheExactRequest) {
@@ -32,7 +32,7 @@ TEST(OpenAiProvider, FlattensTheConversationAndSendsTheExactRequest) {
       {Role::User, {}},
   };
   const std::vector<ToolSpec> tools = {{"glob", "Find files.", nlohmann::json{{"type", "object"}}}};
-  const auto got = testing::stream_once(*make(fake.shape_url("text_with_usage") + "/"), "sys", messages, tools);
+  const auto got = testing::stream_once(*make_openai(fake.shape_url("text_with_usage") + "/"), "sys", messages, tools);
   ASSERT_TRUE(got.result.has_value()) << got.result.error().display();
   const auto rec = fake.wait_request("/shape/text_with_usage/chat/completions");
   ASSERT_FALSE(rec.is_null());
@@ -79,7 +79,7 @@ TEST(OpenAiProvider, PeerDataIsReadOnlyUpToItsLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto got = testing::stream_once(*make(fake.url() + c.path));
+    const auto got = testing::stream_once(*make_openai(fake.url() + c.path));
     ASSERT_FALSE(got.result.has_value());
     EXPECT_TRUE(got.result.error().is_transient());
     EXPECT_EQ(got.result.error().message(), c.message);

@@ -19,16 +19,6 @@ std::optional<ToolOutcome> require_active_plan(core::Session& session, std::stri
 
 namespace {
 
-// Takes a plan approval's text out of the pending map.
-std::optional<std::string> take_pending_plan(core::Session& s, const std::string& request_id) {
-  std::lock_guard lock(s.pending_plans_mutex);
-  auto it = s.pending_plans.find(request_id);
-  if (it == s.pending_plans.end()) return std::nullopt;
-  std::string text = std::move(it->second);
-  s.pending_plans.erase(it);
-  return text;
-}
-
 net::awaitable<Result<void>> journal_decision(core::Session& s, const permissions::GateRequest& r,
                                               std::string request_id, PermissionChoice choice, std::string actor) {
   // Named first: g++ 12 double-destroys a converted temporary in co_await.
@@ -60,18 +50,15 @@ net::awaitable<Result<Permission>> authorize(core::SessionHandle session, permis
     if (!appended) co_return fail(appended.error());
   }
   const bool holds_plan = request.plan && request.plan_markdown;
-  if (holds_plan) {
-    std::lock_guard lock(s.pending_plans_mutex);
-    s.pending_plans.insert_or_assign(id, *request.plan_markdown);
-  }
+  if (holds_plan) s.questions.hold_plan(id, *request.plan_markdown);
   s.emit_live(core::live::PermissionPending{id, request.tool, request.scope, request.rationale, request.plan,
                                             request.plan_markdown});
 
   const auto answer = co_await question.receiver.recv();
   if (!answer) {
-    auto plan_text = take_pending_plan(s, id);
+    auto plan_text = s.questions.take_plan(id);
     // Nobody will answer it now; clients that subscribe later are not asked.
-    s.close_question(id);
+    s.questions.close(id);
     auto journalled = co_await journal_decision(s, request, id, PermissionChoice::Deny, "auto");
     if (!journalled) co_return fail(journalled.error());
     co_return Permission{false, "approval cancelled", std::move(plan_text)};
@@ -79,7 +66,7 @@ net::awaitable<Result<Permission>> authorize(core::SessionHandle session, permis
 
   // The question was answered: however the rest goes, clients stop showing
   // it and the held plan text is released.
-  auto plan_text = holds_plan ? take_pending_plan(s, id) : std::nullopt;
+  auto plan_text = holds_plan ? s.questions.take_plan(id) : std::nullopt;
   const auto settle = [&] { s.emit_live(core::live::PermissionResolved{id, *answer}); };
   if (*answer == PermissionChoice::AllowAlways) {
     if (auto stored = s.permissions->allow_always(request.tool, request.scope); !stored) {

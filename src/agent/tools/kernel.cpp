@@ -58,26 +58,6 @@ std::uint32_t script_time_limit(std::optional<std::uint32_t> requested, std::opt
 
 namespace {
 
-// Holds the session's run-busy flag for one run; releases it however the
-// run ends, the coroutine's destruction included.
-class RunSlot {
- public:
-  explicit RunSlot(core::Session& s) : s_(s), held_(!s.run_busy.exchange(true, std::memory_order_acq_rel)) {}
-  ~RunSlot() { release(); }
-  RunSlot(const RunSlot&) = delete;
-  RunSlot& operator=(const RunSlot&) = delete;
-
-  bool held() const { return held_; }
-  void release() {
-    if (held_) s_.run_busy.store(false, std::memory_order_release);
-    held_ = false;
-  }
-
- private:
-  core::Session& s_;
-  bool held_;
-};
-
 // The reply: the entry the session journalled, rebuilt in memory and
 // rendered as the model reads journal entries.
 std::string render_rebuilt(const std::string& entry_id, fs::EntryKind kind) {
@@ -93,7 +73,7 @@ std::string render_rebuilt(const std::string& entry_id, fs::EntryKind kind) {
 
 net::awaitable<ToolOutcome> cell_run_apply(std::string key, std::string code, core::SessionHandle session) {
   std::string cell_id = ulid::generate();
-  RunSlot slot(*session);
+  core::RunSlot slot = session->run_busy.take();
   if (!slot.held()) co_return ToolOutcome::err(ToolError::of(ToolError::Kind::KernelBusy), std::move(key));
   // Named locals: g++ 12 double-destroys a temporary converted in co_await.
   std::string language = "python";
@@ -137,7 +117,7 @@ net::awaitable<Result<ToolOutcome>> cell_run_call(core::SessionHandle session, n
 net::awaitable<ToolOutcome> script_run_apply(std::string key, std::filesystem::path script, std::string display,
                                              std::vector<std::string> args, std::uint32_t limit_s,
                                              core::SessionHandle session) {
-  RunSlot slot(*session);
+  core::RunSlot slot = session->run_busy.take();
   if (!slot.held()) co_return ToolOutcome::err(ToolError::of(ToolError::Kind::KernelBusy), std::move(key));
   const std::chrono::seconds limit(limit_s);
   auto ran = co_await session->script_run(std::move(script), display, args, limit);
