@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/system_prompt.h"
 #include "agent/tools/files.h"
 #include "agent/tools/tools.h"
 #include "bench_support.h"
@@ -67,7 +68,7 @@ class BenchSession {
     auto made = core::Session::create(core::SessionInputs{
         ctx_.get_executor(), paths, *fs::SessionId::new_now(), nullptr, "/usr/bin/python3", nullptr,
         std::move(*store), std::make_shared<permissions::AutonomyCell>(config::AutonomyLevel::L3),
-        std::make_shared<config::MoxelConfig>()});
+        std::make_shared<config::MoxelConfig>(), std::string(agent::default_system_prompt())});
     session_ = std::move(*made);
     plans::Plan plan;
     plan.goal = "bench";

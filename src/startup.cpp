@@ -5,7 +5,7 @@
 
 #include "agent/provider/chatgpt_auth.h"
 #include "config/config.h"
-#include "core/run.h"
+#include "daemon/run.h"
 #include "fs/lock.h"
 #include "fs/session.h"
 #include "kernel/find_python.h"

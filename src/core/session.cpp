@@ -3,36 +3,17 @@
 #include <fmt/format.h>
 
 #include "agent/provider/provider.h"
-#include "agent/system_prompt.h"
-#include "util/fileio.h"
-#include "util/os_error.h"
 #include "kernel/handle.h"
 #include "permissions/prompt.h"
 #include "plans/parse.h"
 #include "scripts/handle.h"
 #include "util/log.h"
-#include "util/utf8.h"
 
 namespace moxel::core {
 
 namespace {
 
 constexpr std::string_view kTarget = "moxel::core";
-
-std::string choose_system_prompt(const config::MoxelConfig& cfg) {
-  if (cfg.system_prompt_path) {
-    const std::filesystem::path path(*cfg.system_prompt_path);
-    auto text = read_whole_file(path);
-    if (text) {
-      log::event(log::Level::Info, kTarget, "using custom system prompt",
-                 {{"path", utf8::decode_lossy(path.native())}, {"bytes", std::to_string(text->size())}});
-      return std::move(*text);
-    }
-    log::event(log::Level::Warn, kTarget, "system_prompt_path unreadable; falling back to embedded prompt",
-               {{"path", utf8::decode_lossy(path.native())}, {"error", os_error_text(text.error())}});
-  }
-  return std::string(agent::default_system_prompt());
-}
 
 }  // namespace
 
@@ -60,7 +41,7 @@ Result<SessionHandle> Session::create(SessionInputs inputs) {
       }
     }
   }
-  std::string prompt = choose_system_prompt(*inputs.config);
+  std::string prompt = std::move(inputs.system_prompt);
   return SessionHandle(new Session(std::move(inputs), std::move(*writer), std::move(prompt), first_plan_version));
 }
 

@@ -86,6 +86,7 @@ struct SessionInputs {
   std::shared_ptr<permissions::PermissionStore> permissions;
   std::shared_ptr<permissions::AutonomyCell> autonomy;
   std::shared_ptr<const config::MoxelConfig> config;
+  std::string system_prompt;  // the agent's, as the run loaded it
 };
 
 // How a cell run ended (see Session::cell_run).

@@ -249,7 +249,7 @@ net::awaitable<Result<void>> write_text_response(Socket& socket, std::uint16_t s
 }
 
 net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest request, core::SessionHandle session,
-                                               std::string token) {
+                                               std::string token, Dispatch dispatch) {
   const std::string* key = find_header(request, "sec-websocket-key");
   if (key == nullptr) {
     log::event(log::Level::Warn, kTarget, "ws upgrade missing Sec-WebSocket-Key");
@@ -278,10 +278,11 @@ net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest reques
       ws_accept_key(*key));
   const auto [ec, n] = co_await net::async_write(socket, net::buffer(reply), net::as_tuple(net::use_awaitable));
   if (ec) co_return fail(io_error(ec).context("write ws upgrade response"));
-  co_return co_await ws::serve_upgraded(std::move(socket), std::move(session));
+  co_return co_await ws::serve_upgraded(std::move(socket), std::move(session), std::move(dispatch));
 }
 
-net::awaitable<Result<void>> handle_connection(Socket socket, core::SessionHandle session, std::string token) {
+net::awaitable<Result<void>> handle_connection(Socket socket, core::SessionHandle session, std::string token,
+                                               Dispatch dispatch) {
   auto request = co_await read_request_within_deadline(socket);
   if (!request) co_return fail(std::move(request.error()));
   if (log::enabled(log::Level::Debug, kTarget)) {
@@ -294,7 +295,7 @@ net::awaitable<Result<void>> handle_connection(Socket socket, core::SessionHandl
   const std::string_view path = target_path(request->target);
   if (path == "/ws") {
     co_return co_await upgrade_websocket(std::move(socket), std::move(*request), std::move(session),
-                                         std::move(token));
+                                         std::move(token), std::move(dispatch));
   }
   for (const StaticAsset& asset : routes()) {
     if (asset.path == request->target || (is_page(path) && asset.path == path)) {
@@ -304,8 +305,10 @@ net::awaitable<Result<void>> handle_connection(Socket socket, core::SessionHandl
   co_return co_await write_text_response(socket, 404, "Not Found", "not found");
 }
 
-net::awaitable<void> tcp_client_task(Socket socket, core::SessionHandle session, std::string token) {
-  const auto result = co_await handle_connection(std::move(socket), std::move(session), std::move(token));
+net::awaitable<void> tcp_client_task(Socket socket, core::SessionHandle session, std::string token,
+                                     Dispatch dispatch) {
+  const auto result =
+      co_await handle_connection(std::move(socket), std::move(session), std::move(token), std::move(dispatch));
   if (!result) {
     log::event(log::Level::Warn, kTarget, "tcp task ended with error", {{"error", result.error().message()}});
   }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/session_fwd.h"
+#include "transport/op_reply.h"
 #include "util/error.h"
 
 namespace moxel::transport::tcp {
@@ -85,19 +86,21 @@ std::optional<std::string> target_token(std::string_view target);
 // Answers a request for `/ws`: refuses it without a key (400), from a page
 // of another site (403) or without the daemon's access token `token` (403),
 // else writes the 101 reply and runs the WebSocket session on the socket
-// until it ends.
+// until it ends, its operations answered by `dispatch`.
 boost::asio::awaitable<Result<void>> upgrade_websocket(boost::asio::ip::tcp::socket socket, HttpRequest request,
-                                                       core::SessionHandle session, std::string token);
+                                                       core::SessionHandle session, std::string token,
+                                                       Dispatch dispatch);
 
 // Serves the one request of an accepted connection. Replies that were
 // written (405, 404, 400, 403, static files) count as success; the errors
 // are those of reading the head, of writing, and of the session.
 boost::asio::awaitable<Result<void>> handle_connection(boost::asio::ip::tcp::socket socket,
-                                                       core::SessionHandle session, std::string token);
+                                                       core::SessionHandle session, std::string token,
+                                                       Dispatch dispatch);
 
 // The task spawned for each accepted TCP connection (inside the caller's
 // `client` span): runs handle_connection and logs its failure.
 boost::asio::awaitable<void> tcp_client_task(boost::asio::ip::tcp::socket socket, core::SessionHandle session,
-                                             std::string token);
+                                             std::string token, Dispatch dispatch);
 
 }  // namespace moxel::transport::tcp

@@ -29,8 +29,8 @@
 #include <deque>
 #include <mutex>
 
-#include "core/ops.h"
 #include "core/session.h"
+#include "transport/op_reply.h"
 #include "transport/proto.h"
 #include "util/log.h"
 #include "util/log_asio.h"
@@ -208,7 +208,7 @@ class Inbox {
 };
 
 // Answers to this connection's operations that come after their dispatch
-// returned (see core::ops::LateReply); filled from any thread.
+// returned (see LateReply); filled from any thread.
 class LateReplies {
  public:
   void put(proto::Event e) {
@@ -276,9 +276,10 @@ net::awaitable<Result<void>> send_event(WsStream& ws, const proto::Event& event)
 // Events are built as named locals before they are sent (see util/task.h).
 class ClientSession {
  public:
-  ClientSession(std::shared_ptr<Connection> conn, core::SessionHandle session)
+  ClientSession(std::shared_ptr<Connection> conn, core::SessionHandle session, Dispatch dispatch)
       : conn_(std::move(conn)),
         session_(std::move(session)),
+        dispatch_(std::move(dispatch)),
         live_(session_->subscribe_live()),
         late_(std::make_shared<LateReplies>()) {}
 
@@ -420,7 +421,7 @@ class ClientSession {
   // waits for this reply) and no write of ours is. Fails when a write
   // fails; a journal that cannot be read on ends the replay early, with the
   // read's error as its value.
-  net::awaitable<Result<std::optional<Error>>> send_replay(core::ops::Replay& replay) {
+  net::awaitable<Result<std::optional<Error>>> send_replay(Replay& replay) {
     ReplayEncoder encoder(replay);
     std::string sending, encoded;
     sending.reserve(kReplayBatchBytes + 64 * 1024);
@@ -441,7 +442,7 @@ class ClientSession {
   // The frames of a replay, a batch at a time, into buffers that are reused.
   class ReplayEncoder {
    public:
-    explicit ReplayEncoder(core::ops::Replay& replay) : replay_(replay) {}
+    explicit ReplayEncoder(Replay& replay) : replay_(replay) {}
     void next_batch(std::string& batch) {
       batch.clear();
       while (!failed_ && batch.size() < kReplayBatchBytes) {
@@ -462,7 +463,7 @@ class ClientSession {
     const std::optional<Error>& read_error() const { return failed_; }
 
    private:
-    core::ops::Replay& replay_;
+    Replay& replay_;
     std::string payload_;
     std::optional<Error> failed_;
   };
@@ -501,10 +502,10 @@ class ClientSession {
       const proto::Event e = proto::event::Error{"invalid op: " + op.error().text(), std::nullopt};
       co_return co_await reply(e);
     }
-    core::ops::LateReply later = [box = std::weak_ptr<LateReplies>(late_)](proto::Event e) {
+    LateReply later = [box = std::weak_ptr<LateReplies>(late_)](proto::Event e) {
       if (auto live = box.lock()) live->put(std::move(e));
     };
-    auto answer = co_await core::ops::dispatch(session_, std::move(*op), std::move(later));
+    auto answer = co_await dispatch_(std::move(*op), std::move(later));
     if (auto* events = std::get_if<std::vector<proto::Event>>(&answer)) {
       for (const auto& e : *events) {
         auto sent = co_await reply(e);
@@ -512,13 +513,13 @@ class ClientSession {
       }
       co_return true;
     }
-    auto& sub = std::get<core::ops::Subscription>(answer);
+    auto& sub = std::get<Subscription>(answer);
     auto replayed = co_await send_replay(sub.replay);
     if (!replayed) co_return fail(replayed.error());
     if (*replayed) {
       // The journal failed part-way: this subscription fails, an earlier one
       // goes on.
-      const proto::Event e = core::ops::Subscription::replay_failed(**replayed);
+      const proto::Event e = Subscription::replay_failed(**replayed);
       co_return co_await reply(e);
     }
     const proto::Event subscribed = sub.finish();
@@ -534,6 +535,7 @@ class ClientSession {
 
   std::shared_ptr<Connection> conn_;
   core::SessionHandle session_;
+  Dispatch dispatch_;
   broadcast::Receiver<core::Published<core::LiveEvent>> live_;
   std::shared_ptr<LateReplies> late_;
   std::optional<broadcast::Receiver<core::Published<fs::Entry>>> journal_;
@@ -546,7 +548,7 @@ class ClientSession {
 // Runs the session on a strand of its own: the reader and the session loop
 // share the WebSocket, which allows one read and one write at a time but
 // must not be touched from two threads at once.
-net::awaitable<Result<void>> serve(Socket socket, core::SessionHandle session, bool handshake_done) {
+net::awaitable<Result<void>> serve(Socket socket, core::SessionHandle session, Dispatch dispatch, bool handshake_done) {
   auto conn = std::make_shared<Connection>(std::move(socket));
   conn->ws.read_message_max(kMaxMessage);
   // Each event goes out as one frame: cut into 4 KiB fragments (the
@@ -573,7 +575,7 @@ net::awaitable<Result<void>> serve(Socket socket, core::SessionHandle session, b
     }
   }
   net::co_spawn(co_await net::this_coro::executor, read_frames(conn), net::detached);
-  ClientSession s(conn, std::move(session));
+  ClientSession s(conn, std::move(session), std::move(dispatch));
   auto result = co_await s.run();
   // Ends the reader, which holds the connection until it has stopped.
   conn->inbox.close();
@@ -587,24 +589,26 @@ net::awaitable<Result<void>> serve(Socket socket, core::SessionHandle session, b
 // caller's logging span) as a generic stream socket.
 template <class Protocol>
 net::awaitable<Result<void>> serve_on_strand(net::basic_stream_socket<Protocol> socket, core::SessionHandle session,
-                                             bool handshake_done) {
+                                             Dispatch dispatch, bool handshake_done) {
   auto strand = log::with_span(net::make_strand(socket.get_executor()), log::current_span());
   boost::system::error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
   if (ec) co_return fail(Error(ec.message()).context("connection gone before its session started"));
   Socket generic(strand, net::generic::stream_protocol(protocol.family(), protocol.protocol()), socket.release());
-  co_return co_await net::co_spawn(strand, serve(std::move(generic), std::move(session), handshake_done),
-                                   net::use_awaitable);
+  co_return co_await net::co_spawn(
+      strand, serve(std::move(generic), std::move(session), std::move(dispatch), handshake_done), net::use_awaitable);
 }
 
 }  // namespace
 
-net::awaitable<Result<void>> serve_upgraded(net::ip::tcp::socket socket, core::SessionHandle session) {
-  co_return co_await serve_on_strand(std::move(socket), std::move(session), true);
+net::awaitable<Result<void>> serve_upgraded(net::ip::tcp::socket socket, core::SessionHandle session,
+                                            Dispatch dispatch) {
+  co_return co_await serve_on_strand(std::move(socket), std::move(session), std::move(dispatch), true);
 }
 
-net::awaitable<void> uds_client_task(net::local::stream_protocol::socket socket, core::SessionHandle session) {
-  auto result = co_await serve_on_strand(std::move(socket), std::move(session), false);
+net::awaitable<void> uds_client_task(net::local::stream_protocol::socket socket, core::SessionHandle session,
+                                     Dispatch dispatch) {
+  auto result = co_await serve_on_strand(std::move(socket), std::move(session), std::move(dispatch), false);
   if (!result) {
     log::event(log::Level::Warn, kTarget, "client task ended with error", {{"error", result.error().message()}});
   }

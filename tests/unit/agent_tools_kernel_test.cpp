@@ -6,7 +6,7 @@
 
 #include "agent/tools/kernel.h"
 #include "agent_tools_support.h"
-#include "core/ops.h"
+#include "daemon/ops.h"
 #include "support/processes.h"
 
 namespace moxel::agent::tools {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/system_prompt.h"
 #include "agent/tools/outcome.h"
 #include "agent/tools/tools.h"
 #include "config/config.h"
@@ -101,10 +102,10 @@ class ToolSession {
           });
     }
     const fs::SessionId id = opts.session_id ? fs::SessionId(*opts.session_id) : *fs::SessionId::new_now();
-    auto made = core::Session::create(core::SessionInputs{ctx_.get_executor(), paths, id, kernel, "/usr/bin/python3",
-                                                          nullptr, std::move(*store),
-                                                          std::make_shared<permissions::AutonomyCell>(opts.autonomy),
-                                                          std::move(cfg)});
+    auto made = core::Session::create(core::SessionInputs{
+        ctx_.get_executor(), paths, id, kernel, "/usr/bin/python3", nullptr, std::move(*store),
+        std::make_shared<permissions::AutonomyCell>(opts.autonomy), std::move(cfg),
+        std::string(agent::default_system_prompt())});
     EXPECT_TRUE(made.has_value());
     session_ = std::move(*made);
     live_.emplace(session_->subscribe_live());

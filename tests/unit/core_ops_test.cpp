@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "async_test_support.h"
-#include "core/ops.h"
+#include "daemon/ops.h"
 #include "kernel/handle.h"
 #include "permissions/gate.h"
 #include "permissions/prompt.h"

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/ops.h"
 #include "support/test_session.h"
 #include "transport/http.h"
 #include "util/child_process.h"
@@ -105,7 +106,11 @@ class HttpServerTest : public ::testing::Test {
         ctx_,
         [this]() -> net::awaitable<Result<void>> {
           auto socket = co_await acceptor_.async_accept(net::use_awaitable);
-          co_return co_await handle_connection(std::move(socket), session_, std::string(kToken));
+          Dispatch dispatch = [session = session_](proto::Op op, LateReply late) {
+            return core::ops::dispatch(session, std::move(op), std::move(late));
+          };
+          co_return co_await handle_connection(std::move(socket), session_, std::string(kToken),
+                                               std::move(dispatch));
         },
         net::use_future);
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/provider/provider.h"
+#include "agent/system_prompt.h"
 #include "config/config.h"
 #include "core/session.h"
 #include "fs/session.h"
@@ -119,6 +120,7 @@ inline boost::asio::awaitable<core::SessionHandle> make_session(const TempDir& d
   fs::WorkspacePaths paths{dir.path()};
   if (!fs::bootstrap(paths)) throw std::runtime_error("bootstrap failed");
   const auto pool = co_await boost::asio::this_coro::executor;
+  std::string prompt = agent::load_system_prompt(cfg);
   core::SessionInputs in{pool,
                          paths,
                          fs::SessionId("2026-01-02-030405-test-run"),
@@ -127,7 +129,8 @@ inline boost::asio::awaitable<core::SessionHandle> make_session(const TempDir& d
                          std::move(provider),
                          nullptr,
                          nullptr,
-                         std::make_shared<const config::MoxelConfig>(std::move(cfg))};
+                         std::make_shared<const config::MoxelConfig>(std::move(cfg)),
+                         std::move(prompt)};
   auto session = core::Session::create(std::move(in));
   if (!session) throw std::runtime_error(session.error().chain_text());
   co_return *session;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/system_prompt.h"
 #include "config/config.h"
 #include "core/session.h"
 #include "permissions/gate.h"
@@ -23,10 +24,11 @@ inline core::SessionHandle make_session(const TempDir& workspace, boost::asio::a
                                         config::MoxelConfig cfg = {}) {
   fs::WorkspacePaths paths{workspace.path()};
   auto store = std::make_shared<permissions::PermissionStore>(paths.daemon_dir() / "permissions.json");
+  std::string prompt = agent::load_system_prompt(cfg);
   auto session = core::Session::create(core::SessionInputs{
       std::move(pool), paths, fs::SessionId(std::string(kTestSessionId)), std::move(kernel), "/usr/bin/python3",
       nullptr, std::move(store), std::make_shared<permissions::AutonomyCell>(config::AutonomyLevel::L2),
-      std::make_shared<const config::MoxelConfig>(std::move(cfg))});
+      std::make_shared<const config::MoxelConfig>(std::move(cfg)), std::move(prompt)});
   if (!session) throw std::runtime_error(session.error().chain_text());
   return std::move(*session);
 }

@@ -1,4 +1,4 @@
-#include "core/run.h"
+#include "daemon/run.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +19,9 @@
 #endif
 
 #include "agent/provider/provider.h"
+#include "agent/system_prompt.h"
 #include "core/session.h"
+#include "daemon/ops.h"
 #include "fs/token.h"
 #include "git/repo.h"
 #include "kernel/handle.h"
@@ -127,6 +129,13 @@ Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const net::any_io_executor& ex, 
   return fail(system_error(ec).context(fmt::format("bind TCP {}", addr.to_string())));
 }
 
+// A connection's way to the dispatcher, bound to the daemon's session.
+transport::Dispatch dispatcher(SessionHandle session) {
+  return [session = std::move(session)](transport::proto::Op op, transport::LateReply late) {
+    return ops::dispatch(session, std::move(op), std::move(late));
+  };
+}
+
 log::Span client_span(std::uint64_t id, std::string_view transport, std::optional<std::string> peer = {}) {
   if (peer) return log::Span("client", {{"id", std::to_string(id)}, {"transport", std::string(transport)}, {"peer", *peer}});
   return log::Span("client", {{"id", std::to_string(id)}, {"transport", std::string(transport)}});
@@ -148,7 +157,7 @@ net::awaitable<void> accept_uds(std::shared_ptr<uds::acceptor> acceptor, net::an
     }
     const auto id = session->next_client_id.fetch_add(1, std::memory_order_relaxed);
     auto ex = log::with_span(socket.get_executor(), client_span(id, "uds"));
-    net::co_spawn(ex, transport::ws::uds_client_task(std::move(socket), session), net::detached);
+    net::co_spawn(ex, transport::ws::uds_client_task(std::move(socket), session, dispatcher(session)), net::detached);
   }
 }
 
@@ -167,7 +176,8 @@ net::awaitable<void> accept_tcp(std::shared_ptr<tcp::acceptor> acceptor, net::an
     const auto peer = socket.remote_endpoint(peer_ec);
     auto ex = log::with_span(socket.get_executor(),
                              client_span(id, "tcp", peer_ec ? std::string("?") : endpoint_text(peer)));
-    net::co_spawn(ex, transport::tcp::tcp_client_task(std::move(socket), session, token), net::detached);
+    net::co_spawn(ex, transport::tcp::tcp_client_task(std::move(socket), session, token, dispatcher(session)),
+                  net::detached);
   }
 }
 
@@ -227,7 +237,7 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
 
   auto session = Session::create(SessionInputs{pool, in.paths, in.session_id, *kernel, in.python, in.provider,
                                                std::move(*store),
-                                               autonomy, in.config});
+                                               autonomy, in.config, agent::load_system_prompt(*in.config)});
   if (!session) co_return fail(session.error());
   const SessionHandle s = std::move(*session);
 

@@ -1,4 +1,4 @@
-#include "core/ops.h"
+#include "daemon/ops.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,11 +28,6 @@ namespace event = transport::proto::event;
 namespace {
 
 constexpr std::string_view kTarget = "moxel::core";
-// How many of the replay's last ids a subscription remembers: every entry the
-// receiver can deliver that the replay holds too was appended just before
-// the journal was opened, so it is among the replay's last, and the receiver
-// holds at most 1024.
-constexpr std::size_t kRememberedReplayIds = 2 * Session::kBroadcastCapacity;
 
 std::vector<proto::Event> one(proto::Event e) {
   std::vector<proto::Event> events;
@@ -201,32 +196,6 @@ void answer(Session& s, const std::string& request_id, fs::PermissionChoice choi
 
 std::string cell_id_or_new(const std::optional<std::string>& cell_id) {
   return cell_id ? *cell_id : ulid::generate();
-}
-
-Result<std::optional<fs::Entry>> Replay::next() {
-  auto entry = reader_.next();
-  if (!entry || !*entry) return entry;
-  ++count_;
-  recent_.push_back((*entry)->id);
-  if (recent_.size() > kRememberedReplayIds) recent_.pop_front();
-  return entry;
-}
-
-std::unordered_set<std::string> Replay::take_recent_ids() {
-  std::unordered_set<std::string> ids(std::make_move_iterator(recent_.begin()), std::make_move_iterator(recent_.end()));
-  recent_.clear();
-  return ids;
-}
-
-proto::Event Subscription::finish() {
-  subscribed.replayed = replay.count();
-  log::event(log::Level::Debug, kTarget, "subscribed", {{"replayed", std::to_string(subscribed.replayed)}});
-  return subscribed;
-}
-
-proto::Event Subscription::replay_failed(const Error& error) {
-  log::event(log::Level::Warn, kTarget, "subscribe: read journal failed", {{"error", error.chain_text()}});
-  return event::Error{fmt::format("failed to read session journal: {}", error.message()), "subscribe"};
 }
 
 OpReply subscribe(const SessionHandle& session, const std::optional<std::string>& from) {
