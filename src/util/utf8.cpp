@@ -120,8 +120,13 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return c;
   }
   std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (len > s.size() - i) {
+    // Cut off by the end of the text: one replacement, never a step past it.
+    i = s.size();
+    return 0xFFFD;
+  }
   char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+  for (std::size_t k = 1; k < len; ++k) {
     cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   }
   i += len;

@@ -20,7 +20,8 @@ std::string decode_lossy(std::string_view s);
 std::size_t char_count(std::string_view s);
 // Byte offset just past the first `n` characters (or the size when shorter).
 std::size_t byte_offset_of_char(std::string_view s, std::size_t n);
-// Decodes the scalar value starting at s[i] (valid UTF-8 assumed), advancing i.
+// Decodes the scalar value starting at s[i] (valid UTF-8 assumed), advancing
+// i; a sequence cut off by the end of s gives U+FFFD and ends at s.size().
 char32_t next_code_point(std::string_view s, std::size_t& i);
 void append_code_point(std::string& out, char32_t cp);
 

@@ -97,6 +97,15 @@ TEST(Utf8, CountAndTrim) {
   EXPECT_EQ(utf8::byte_offset_of_char("\xC3\xA9" "ab", 1), 2u);
 }
 
+// A sequence cut off at the end of the text is one replacement character,
+// never a step past the end (E0 89 alone would read as a tab).
+TEST(Utf8, CutOffSequenceAtTheEnd) {
+  EXPECT_EQ(utf8::trim_start(" \xE0\x89"), "\xE0\x89");
+  EXPECT_EQ(utf8::trim_end("\xE0\x89"), "\xE0\x89");
+  EXPECT_EQ(utf8::split_white_space("a \xE0\x89"), (std::vector<std::string_view>{"a", "\xE0\x89"}));
+  EXPECT_TRUE(utf8::has_non_white_space("\xE0\x89"));
+}
+
 }  // namespace
 }  // namespace moxel
 
