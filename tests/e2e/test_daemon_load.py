@@ -54,7 +54,8 @@ def test_reader_that_stops_is_told_it_lagged_while_others_go_on(daemon):
     daemon.wait_for(r"WARN client\{id=\d+ transport=tcp peer=[0-9.:]+\}: client lagged on live events skipped=\d+")
 
 
-def test_fifty_subscribers_get_every_entry_while_a_cell_prints_20_mb(daemon):
+def sample_peak_rss(daemon):
+    """Samples the daemon's RSS in a thread; returns (peak holder, stop function)."""
     peak = [0]
     sampling = [True]
 
@@ -63,6 +64,11 @@ def test_fifty_subscribers_get_every_entry_while_a_cell_prints_20_mb(daemon):
             peak[0] = max(peak[0], daemon.rss_kb())
             time.sleep(0.05)
 
+    threading.Thread(target=sample, daemon=True).start()
+    return peak, lambda: sampling.__setitem__(0, False)
+
+
+def test_fifty_subscribers_get_every_entry_while_a_cell_prints_20_mb(daemon):
     async def body():
         runner = await daemon.client()
         await runner.subscribe()
@@ -86,35 +92,21 @@ def test_fifty_subscribers_get_every_entry_while_a_cell_prints_20_mb(daemon):
 
         followers = [asyncio.create_task(follow(n, c)) for n, c in enumerate(clients)]
         await asyncio.sleep(0.2)  # every client has subscribed
-        threading.Thread(target=sample, daemon=True).start()
+        peak, stop = sample_peak_rss(daemon)
         await run_cell(runner, "line = 'p' * 999\nfor i in range(20_000):\n    print(line)", "print", timeout=90)
         await asyncio.gather(*followers)
-        sampling[0] = False
+        stop()
         journal = daemon.journal()
         for entries in got:
             assert entries == journal
         # Nobody was dropped: each connection still answers.
         for c in clients:
             assert (await c.ping())[-1] == {"event": "pong"}
-        return baseline
+        return baseline, peak[0]
 
-    baseline = run(body(), timeout=120)
+    baseline, peak = run(body(), timeout=120)
     # The 1 GB that went out was never held: the daemon stays within tens of MB of where it began.
-    assert SANITIZED or peak[0] - baseline < 100 * 1024, (baseline, peak[0])
-
-
-def sample_peak_rss(daemon):
-    """Samples the daemon's RSS in a thread; returns (peak holder, stop function)."""
-    peak = [0]
-    sampling = [True]
-
-    def sample():
-        while sampling[0]:
-            peak[0] = max(peak[0], daemon.rss_kb())
-            time.sleep(0.05)
-
-    threading.Thread(target=sample, daemon=True).start()
-    return peak, lambda: sampling.__setitem__(0, False)
+    assert SANITIZED or peak - baseline < 100 * 1024, (baseline, peak)
 
 
 def test_ten_clients_replaying_a_200_mb_journal_at_once_hold_little(spawn_daemon, tmp_path):
