@@ -1,6 +1,7 @@
 // Scripts run by Debian's python3: output, exit classification and the stop
 // sequence.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <type_traits>
 
 #include "async_test_support.h"
 #include "scripts/handle.h"
@@ -43,55 +46,41 @@ struct Outcome {
   std::uint32_t pid = 0;
 };
 
-net::awaitable<void> drain(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
-  for (;;) {
-    auto got = co_await rx.recv();
-    if (got.index() == 2) co_return;
-    if (got.index() != 0) continue;
-    auto& e = std::get<0>(got);
-    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Exit>(&e)) out.exit = *o;
-  }
+void take(ScriptEnvelope& e, Outcome& out) {
+  std::visit(
+      [&](auto& v) {
+        using E = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<E, script_envelope::Stdout>) out.stdout_text += v.chunk;
+        if constexpr (std::is_same_v<E, script_envelope::Stderr>) out.stderr_text += v.chunk;
+        if constexpr (std::is_same_v<E, script_envelope::Exit>) out.exit = v;
+      },
+      e);
 }
 
-net::awaitable<void> until_ready(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
-  while (out.stdout_text.find("ready\n") == std::string::npos) {
-    auto got = co_await rx.recv();
-    if (got.index() == 2) co_return;
-    if (got.index() != 0) continue;
-    auto& e = std::get<0>(got);
-    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Exit>(&e)) {
-      out.exit = *o;
-      co_return;
+// How far `receive` reads: to the channel's close (which needs the handle
+// gone), to the script's "ready" line, or to its exit message. Each stops
+// at the close, and "ready" at the exit too.
+enum class Until { Closed, Ready, Exit };
+
+net::awaitable<void> receive(fanout::Receiver<ScriptEnvelope>& rx, Outcome& out, Until until) {
+  const auto reached = [&] {
+    switch (until) {
+      case Until::Closed: return false;
+      case Until::Ready: return out.exit || out.stdout_text.find("ready\n") != std::string::npos;
+      case Until::Exit: return out.exit.has_value();
     }
-  }
-}
-
-// Up to the script's exit message.
-net::awaitable<void> until_exit(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
-  while (!out.exit) {
+    return false;
+  };
+  while (!reached()) {
     auto got = co_await rx.recv();
-    if (got.index() == 2) co_return;
-    if (got.index() != 0) continue;
-    auto& e = std::get<0>(got);
-    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Exit>(&e)) out.exit = *o;
+    if (got.index() == 1) co_return;
+    take(std::get<0>(got), out);
   }
 }
 
 // What is waiting in the channel, without waiting for more.
-net::awaitable<void> drain_available(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
-  for (;;) {
-    auto got = rx.try_recv();
-    if (got.index() != 0) co_return;
-    auto& e = std::get<0>(got);
-    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
-  }
+void take_available(fanout::Receiver<ScriptEnvelope>& rx, Outcome& out) {
+  for (auto got = rx.try_recv(); got.index() == 0; got = rx.try_recv()) take(std::get<0>(got), out);
 }
 
 // Runs a script; with `stop_after`, runs the stop sequence that long after
@@ -112,16 +101,18 @@ Outcome run_script(const Workspace& ws, const std::string& script, std::vector<s
     if (stop_after) {
       // The script prints "ready" once its signal handling is set up:
       // stopping it earlier would test Python's start-up instead.
-      co_await (until_ready(rx, out) || sleep_for(5s));
+      co_await (receive(rx, out, Until::Ready) || sleep_for(5s));
       co_await sleep_for(*stop_after);
       const auto t0 = Clock::now();
       co_await handle->shutdown();
       out.stop_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     }
-    const bool joined = co_await handle->join_tasks(5s);
-    EXPECT_TRUE(joined);
+    // The readers wait for what is not taken.
+    auto joining = handle->join_tasks(5s) || receive(rx, out, Until::Closed);
+    const auto joined = co_await std::move(joining);
+    EXPECT_TRUE(joined.index() == 0 && std::get<0>(joined));
     handle.reset();
-    co_await (drain(rx, out) || sleep_for(5s));
+    co_await (receive(rx, out, Until::Closed) || sleep_for(5s));
     co_return out;
   });
 }
@@ -158,6 +149,36 @@ TEST(ScriptHandle, ExitCodesAndOutput) {
   ASSERT_TRUE(empty.exit);
   EXPECT_EQ(empty.stdout_text, "");
   EXPECT_EQ(empty.stderr_text, "");
+}
+
+// A consumer that is away for a while loses nothing: the readers wait for
+// it, and the script on its pipe, instead of dropping what it has not read.
+TEST(ScriptHandle, AConsumerThatPausesGetsEveryLineAndTheExit) {
+  Workspace ws;
+  ws.write("many.py", "import sys\nfor i in range(100000):\n    sys.stdout.write(f'{i:07d}' + 'x' * 92 + '\\n')\n");
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) expected += fmt::format("{:07d}{}\n", i, std::string(92, 'x'));
+  auto out = testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
+    Outcome out;
+    auto started = co_await ScriptHandle::spawn(kPython, ws.root, "many.py", {});
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return out;
+    auto handle = std::move(started->first);
+    auto rx = std::move(started->second);
+    co_await sleep_for(200ms);
+    co_await (receive(rx, out, Until::Exit) || sleep_for(120s));
+    // Output may follow the exit.
+    auto joining = handle->join_tasks(30s) || receive(rx, out, Until::Closed);
+    co_await std::move(joining);
+    handle.reset();
+    co_await (receive(rx, out, Until::Closed) || sleep_for(10s));
+    co_return out;
+  });
+  ASSERT_TRUE(out.exit);
+  EXPECT_EQ(out.exit->status, ScriptStatus::Ok);
+  EXPECT_EQ(out.stdout_text.size(), expected.size());
+  EXPECT_TRUE(out.stdout_text == expected) << "the output differs from what the script printed";
+  EXPECT_EQ(out.stderr_text, "");
 }
 
 // A relative interpreter path is the daemon's, not the workspace's.
@@ -305,12 +326,12 @@ TEST(ScriptHandle, FinishStopsWhatTheScriptLeftInItsGroup) {
       if (!started) co_return s;
       auto handle = started->first;
       s.script = static_cast<pid_t>(handle->pid().value_or(0));
-      co_await (until_exit(started->second, s.out) || sleep_for(30s));
+      co_await (receive(started->second, s.out, Until::Exit) || sleep_for(30s));
       s.held = ::kill(s.script, 0) == 0;
       const auto t0 = Clock::now();
       s.by_itself = co_await handle->finish(2s);
       s.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-      co_await (drain_available(started->second, s.out) || sleep_for(5s));
+      take_available(started->second, s.out);
       co_return s;
     });
     ASSERT_TRUE(seen.out.exit);
@@ -343,7 +364,7 @@ TEST(ScriptHandle, StopAfterExitEndsALeftoverHoldingTheOutput) {
     if (!started) co_return false;
     auto handle = started->first;
     Outcome out;
-    co_await (until_ready(started->second, out) || sleep_for(10s));  // never ready: until the exit
+    co_await (receive(started->second, out, Until::Ready) || sleep_for(10s));  // never ready: until the exit
     EXPECT_TRUE(out.exit);
     co_await handle->shutdown();
     co_return co_await handle->join_tasks(20s);
@@ -387,7 +408,7 @@ TEST(ScriptHandle, CoroutinesKeepTheHandleAlive) {
     if (!started) co_return out;
     auto handle = std::move(started->first);
     auto rx = std::move(started->second);
-    co_await (until_ready(rx, out) || sleep_for(10s));
+    co_await (receive(rx, out, Until::Ready) || sleep_for(10s));
     std::weak_ptr<ScriptHandle> weak = handle;
     auto stop = handle->shutdown();
     auto join = handle->join_tasks(10s);
@@ -396,7 +417,7 @@ TEST(ScriptHandle, CoroutinesKeepTheHandleAlive) {
     if (weak.expired()) co_return out;  // awaiting them now would touch freed memory
     co_await std::move(stop);
     EXPECT_TRUE(co_await std::move(join));
-    co_await (drain(rx, out) || sleep_for(10s));
+    co_await (receive(rx, out, Until::Closed) || sleep_for(10s));
     co_return out;
   });
   ASSERT_TRUE(outcome.exit);
@@ -416,13 +437,13 @@ TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
         auto handle = std::move(started->first);
         Outcome out;
         // From the script's exit on, only the grandchild holds the pipes.
-        co_await (until_exit(started->second, out) || sleep_for(60s));
+        co_await (receive(started->second, out, Until::Exit) || sleep_for(60s));
         EXPECT_TRUE(out.exit);
         const auto t0 = Clock::now();
         const bool all = co_await handle->join_tasks(5s);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         handle.reset();
-        co_await (drain(started->second, out) || sleep_for(5s));
+        co_await (receive(started->second, out, Until::Closed) || sleep_for(5s));
         co_return std::tuple{all, ms, out.stdout_text};
       });
   pid_t leftover = 0;
