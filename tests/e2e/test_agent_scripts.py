@@ -58,12 +58,12 @@ FLOODS_ON_STOP = ("import signal, sys, time\n"
                   "print('ready', flush=True)\n"
                   "time.sleep(120)\n")
 
-# Leaves a process that prints 100,000 lines of 100 bytes after the script's
-# exit (within the grace the run gives such a process: a SIGTERM does not
-# cut it short).
+# Leaves a process that prints 30,000 lines of 100 bytes after the script's
+# exit, well within the two seconds that the run gives such a process (a
+# SIGTERM does not cut it short).
 FLOOD = ("import signal, sys\n"
          "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-         "for i in range(100000):\n"
+         "for i in range(30000):\n"
          "    sys.stdout.write(f'{i:07d}' + 'y' * 92 + '\\n')\n")
 FLOODS_AFTER_EXIT = f"import subprocess, sys\nsubprocess.Popen([sys.executable, '-c', {FLOOD!r}])\n"
 
@@ -75,8 +75,8 @@ FAST = [
     ("short", "for i in range(20000):\n    print(f'{i:05d}')\n", "".join(f"{i:05d}\n" for i in range(20000)), False),
     # 10 MB while the run stops the script for the agent's cancel.
     ("while stopped", FLOODS_ON_STOP, "ready\n" + lines(100000), True),
-    # 10 MB from what the script left, after its exit.
-    ("after the exit", FLOODS_AFTER_EXIT, lines(100000), False),
+    # 3 MB from what the script left, after its exit.
+    ("after the exit", FLOODS_AFTER_EXIT, lines(30000), False),
 ]
 
 
