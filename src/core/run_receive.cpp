@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "util/log.h"
 #include "util/task.h"
 
 namespace moxel::core {
@@ -14,8 +13,6 @@ using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::string_view kTarget = "moxel::core";
 
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
   if (a && b) return std::min(*a, *b);
@@ -34,9 +31,6 @@ net::awaitable<ReceiveEnd> receive_run(RunSource& source, RunOutput& output,
       case Took::What::Value: continue;
       case Took::What::Finished: co_return ReceiveEnd::Finished;
       case Took::What::Closed: co_return ReceiveEnd::Closed;
-      case Took::What::Lagged:
-        log::event(log::Level::Warn, kTarget, source.lag_message, {{"skipped", std::to_string(took.skipped)}});
-        continue;
       case Took::What::Empty: break;
     }
     const auto now = Clock::now();

@@ -9,15 +9,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 #include <type_traits>
 #include <variant>
 
 #include "core/run_output.h"
-#include "util/broadcast.h"
 #include "util/fanout.h"
 #include "util/notify.h"
 
@@ -25,9 +22,8 @@ namespace moxel::core {
 
 // What one try at the channel gave.
 struct Took {
-  enum class What { Value, Finished, Lagged, Closed, Empty };
+  enum class What { Value, Finished, Closed, Empty };
   What what = What::Empty;
-  std::uint64_t skipped = 0;  // Lagged
 };
 
 // A run's channel, whatever its kind: `take` receives one envelope without
@@ -36,21 +32,17 @@ struct Took {
 struct RunSource {
   std::function<Took()> take;
   std::function<boost::asio::awaitable<void>()> ready;
-  std::string lag_message;  // logged when a lossy channel skipped values
 };
 
 namespace detail {
 inline Took took_other(const fanout::Closed&) { return {Took::What::Closed}; }
 inline Took took_other(const fanout::Empty&) { return {Took::What::Empty}; }
-inline Took took_other(const broadcast::Closed&) { return {Took::What::Closed}; }
-inline Took took_other(const broadcast::Empty&) { return {Took::What::Empty}; }
-inline Took took_other(const broadcast::Lagged& lag) { return {Took::What::Lagged, lag.skipped}; }
 }  // namespace detail
 
-// Adapts a fan-out or broadcast receiver; `on_value(T&)` gives true when the
-// value ends the run. The receiver must outlive the source.
+// Adapts a fan-out receiver; `on_value(T&)` gives true when the value ends
+// the run. The receiver must outlive the source.
 template <class Rx, class OnValue>
-RunSource run_source(Rx& rx, OnValue on_value, std::string lag_message = {}) {
+RunSource run_source(Rx& rx, OnValue on_value) {
   auto take = [&rx, on_value = std::move(on_value)]() mutable -> Took {
     auto got = rx.try_recv();
     using Value = std::variant_alternative_t<0, decltype(got)>;
@@ -64,7 +56,7 @@ RunSource run_source(Rx& rx, OnValue on_value, std::string lag_message = {}) {
         },
         got);
   };
-  return RunSource{std::move(take), [&rx] { return rx.ready(); }, std::move(lag_message)};
+  return RunSource{std::move(take), [&rx] { return rx.ready(); }};
 }
 
 // A stop the loop watches for: asked once `notify` fired after `ticket`, or

@@ -2,6 +2,11 @@
 // `script_started` and then `script_exec` (or `script_aborted` when its
 // channel broke). While it runs, `current_script` points at it so that a
 // client's `script_cancel` can stop it.
+//
+// The script's envelopes reach the run whole: rather than drop one, the
+// script's readers wait for the run to take them, and the script waits on
+// its pipes with them. So the run keeps taking them whatever else it waits
+// for: while it stops the script, and while the output ends after the exit.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -29,17 +34,17 @@ constexpr auto kLeftoverGrace = 1000ms;
 using scripts::ScriptEnvelope;
 namespace envelope = scripts::script_envelope;
 
-// What the receive phase found: the script's exit, or a channel that broke;
-// and whether it was stopped for its time limit or a cancel.
+// What the receive phase found besides the exit (kept by the output):
+// whether the channel broke, and whether the script was stopped for its time
+// limit or a cancel.
 struct ScriptReceived {
-  std::optional<envelope::Exit> exit;
   bool channel_closed = false;
   bool timed_out = false;
   bool cancelled = false;
 };
 
 // The output side of one script run: each chunk to its stream's capture and
-// live batch.
+// live batch, and the script's exit.
 class ScriptOutput {
  public:
   ScriptOutput(Session& s, std::string script_id, std::uint64_t stdout_cap)
@@ -51,39 +56,57 @@ class ScriptOutput {
           }
         }) {}
 
-  // A chunk goes to its stream; an exit is handed back.
-  std::optional<envelope::Exit> take(const ScriptEnvelope& e) {
+  // A chunk goes to its stream; true on the exit.
+  bool take(ScriptEnvelope& e) {
     if (auto* out = std::get_if<envelope::Stdout>(&e)) {
-      if (auto batch = output.push(RunOutput::Stream::Out, out->chunk)) emit(std::move(*batch));
+      if (auto batch = output.push_owned(RunOutput::Stream::Out, std::move(out->chunk))) emit(std::move(*batch));
     } else if (auto* err = std::get_if<envelope::Stderr>(&e)) {
-      if (auto batch = output.push(RunOutput::Stream::Err, err->chunk)) emit(std::move(*batch));
+      if (auto batch = output.push_owned(RunOutput::Stream::Err, std::move(err->chunk))) emit(std::move(*batch));
     } else {
-      return std::get<envelope::Exit>(e);
+      exit = std::get<envelope::Exit>(e);
+      return true;
     }
-    return std::nullopt;
+    return false;
   }
 
   RunOutput output;
   const std::function<void(RunOutput::Batch)> emit;
+  std::optional<envelope::Exit> exit;
 };
+
+// Takes the script's envelopes until the channel closes, which it does not
+// while the handle exists: for racing against what must not stop the
+// readers (they wait for this run).
+net::awaitable<void> keep_taking(RunSource& source, ScriptOutput& out) {
+  // Named locals (see util/task.h).
+  const std::optional<Clock::time_point> no_deadline;
+  const RunStop no_stop;
+  for (;;) {
+    const auto end = co_await receive_run(source, out.output, out.emit, no_deadline, no_stop);
+    if (end == ReceiveEnd::Closed) co_return;
+  }
+}
+
+// The stop sequence, while the envelopes are still taken: the script that
+// is being stopped may be waiting for its readers, and they for this run.
+// Over once the stop sequence returns or the channel closes.
+net::awaitable<void> stop_taking(scripts::ScriptHandle& handle, RunSource& source, ScriptOutput& out) {
+  // Named locals (see util/task.h).
+  auto stop = handle.shutdown();
+  auto take = keep_taking(source, out);
+  auto race = std::move(stop) || std::move(take);
+  co_await std::move(race);
+}
 
 // Receives until the script exits or its channel breaks. Its time limit
 // and a cancel stop the script, whose exit is then still awaited.
-net::awaitable<ScriptReceived> receive_script(scripts::ScriptHandle& handle,
-                                              broadcast::Receiver<ScriptEnvelope>& rx, ScriptOutput& out,
+net::awaitable<ScriptReceived> receive_script(scripts::ScriptHandle& handle, RunSource& source, ScriptOutput& out,
                                               Clock::time_point deadline, const std::shared_ptr<Notify>& cancel) {
   ScriptReceived got;
-  auto source = run_source(
-      rx,
-      [&](ScriptEnvelope& e) {
-        got.exit = out.take(e);
-        return got.exit.has_value();
-      },
-      "session lagged on script envelopes");
   // One ticket for the whole run: a cancel given while output is handled
   // between waits is still seen.
   const RunStop cancel_stop{cancel.get(), cancel ? cancel->prepare() : Notify::Ticket{}};
-  for (;;) {
+  while (!out.exit) {
     const RunStop stop = got.cancelled ? RunStop{} : cancel_stop;
     const auto end = co_await receive_run(source, out.output, out.emit, deadline, stop);
     if (end == ReceiveEnd::Finished) break;
@@ -91,15 +114,17 @@ net::awaitable<ScriptReceived> receive_script(scripts::ScriptHandle& handle,
       got.channel_closed = true;
       break;
     }
-    co_await handle.shutdown();
     if (end == ReceiveEnd::StopAsked) {
       got.cancelled = true;
+      co_await stop_taking(handle, source, out);
       continue;
     }
     got.timed_out = true;
+    co_await stop_taking(handle, source, out);
+    if (out.exit) break;
     // Past the deadline every idle pass stops the script again, which
     // returns at once once it is gone; wait for its messages meanwhile.
-    auto ready = rx.ready();
+    auto ready = source.ready();
     auto sleep = sleep_for(100ms);
     auto race = std::move(ready) || std::move(sleep);
     co_await std::move(race);
@@ -124,22 +149,28 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
   fs::EntryKind start = fs::kind::ScriptStarted{script_id, path_to_record, args};
   auto started_entry = co_await append_entry(std::move(start));
   if (!started_entry) {
-    // Nobody would ever stop a script the journal does not know of.
+    // Nobody would ever stop a script the journal does not know of. Its
+    // output is let go first, so that it cannot hold the script.
+    {
+      auto unread = std::move(rx);
+    }
     co_await handle->shutdown();
     co_return fail(started_entry.error());
   }
+
+  ScriptOutput out(*this, script_id, stdout_cap());
+  auto source = run_source(rx, [&out](ScriptEnvelope& e) { return out.take(e); });
 
   co_await current_script.set(handle);
   auto clear_current = [this]() -> net::awaitable<void> { co_await current_script.clear(); };
   // Set after the slot: a shutdown either finds this script there or is seen
   // here.
-  if (shutting_down_.load()) co_await handle->shutdown();
+  if (shutting_down_.load()) co_await stop_taking(*handle, source, out);
 
   std::shared_ptr<Notify> cancel = co_await agent_slot.cancel_signal();
 
   // Receive.
-  ScriptOutput out(*this, script_id, stdout_cap());
-  const auto got = co_await receive_script(*handle, rx, out, Clock::now() + limit, cancel);
+  const auto got = co_await receive_script(*handle, source, out, Clock::now() + limit, cancel);
 
   // End.
   out.output.flush(out.emit);
@@ -153,8 +184,14 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
 
   // A process the script left behind may hold its output open: it gets a
   // short grace, then what is left of the script's group is stopped, so the
-  // run (and the run slot) is not held for that process's life.
-  co_await handle->finish(kLeftoverGrace);
+  // run (and the run slot) is not held for that process's life. Output may
+  // follow the exit; it is taken meanwhile, since the readers wait for it.
+  {
+    auto finish = handle->finish(kLeftoverGrace);
+    auto take = keep_taking(source, out);
+    auto race = std::move(finish) || std::move(take);
+    co_await std::move(race);
+  }
   for (;;) {
     auto left = rx.try_recv();
     auto* e = std::get_if<ScriptEnvelope>(&left);
@@ -164,11 +201,11 @@ net::awaitable<Result<ScriptOutcome>> Session::script_run(std::filesystem::path 
   out.output.flush(out.emit);
 
   fs::ScriptEnvelopeRecord record;
-  record.status = got.timed_out ? fs::ScriptStatus::TimedOut : got.cancelled ? fs::ScriptStatus::Aborted : got.exit->status;
-  record.exit_code = got.exit->exit_code;
+  record.status = got.timed_out ? fs::ScriptStatus::TimedOut : got.cancelled ? fs::ScriptStatus::Aborted : out.exit->status;
+  record.exit_code = out.exit->exit_code;
   record.stdout_text = out.output.finalize_stdout();
   record.stderr_text = out.output.finalize_stderr();
-  record.duration_ms = got.exit->duration_ms;
+  record.duration_ms = out.exit->duration_ms;
 
   fs::EntryKind end = fs::kind::ScriptExec{script_id, path_to_record, args, record};
   auto exec = co_await append_entry(std::move(end));

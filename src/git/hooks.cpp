@@ -71,8 +71,14 @@ net::awaitable<std::expected<Captured, int>> capture(std::string program, std::v
   const auto ticket = stop_asked.prepare();
   if (!stop.stop_requested()) {
     // Named locals (see util/task.h).
-    ChunkHandler to_out = [&cap](std::string_view bytes) { cap.out.append(bytes); };
-    ChunkHandler to_err = [&cap](std::string_view bytes) { cap.err.append(bytes); };
+    ChunkHandler to_out = [&cap](std::string_view bytes) -> net::awaitable<void> {
+      cap.out.append(bytes);
+      co_return;
+    };
+    ChunkHandler to_err = [&cap](std::string_view bytes) -> net::awaitable<void> {
+      cap.err.append(bytes);
+      co_return;
+    };
     auto read_out = read_chunks(**out, std::move(to_out));
     auto read_err = read_chunks(**err, std::move(to_err));
     auto reaped = exit->wait();

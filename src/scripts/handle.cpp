@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <type_traits>
 
 #include "scripts/process.h"
 #include "util/child_process.h"
@@ -33,20 +34,34 @@ constexpr auto kJoinAfterKill = 1000ms;
 
 enum class Stream { Stdout, Stderr };
 
-net::awaitable<void> stream_driver(std::string script_id, Stream stream, broadcast::Sender<ScriptEnvelope> tx,
+// An envelope's weight in a receiver's queue: the text it carries.
+std::size_t envelope_weight(const ScriptEnvelope& e) {
+  constexpr std::size_t kFixed = 64;
+  return kFixed + std::visit(
+                      [](const auto& v) -> std::size_t {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, script_envelope::Exit>) {
+                          return 0;
+                        } else {
+                          return v.chunk.size();
+                        }
+                      },
+                      e);
+}
+
+net::awaitable<void> stream_driver(std::string script_id, Stream stream, fanout::Sender<ScriptEnvelope> tx,
                                    std::unique_ptr<PipeStream> pipe, std::shared_ptr<std::atomic<int>> open_streams) {
   struct Closed {
     std::atomic<int>& open;
     ~Closed() { --open; }
   } closed{*open_streams};
   const std::string name = stream == Stream::Stdout ? "stdout" : "stderr";
-  ChunkHandler publish = [&](std::string_view bytes) {
+  // Waiting here until the receivers have room is what makes the script
+  // wait on its pipe.
+  ChunkHandler publish = [&](std::string_view bytes) -> net::awaitable<void> {
     std::string chunk = utf8::decode_lossy(bytes);
-    if (stream == Stream::Stdout) {
-      tx.send(script_envelope::Stdout{script_id, std::move(chunk)});
-    } else {
-      tx.send(script_envelope::Stderr{script_id, std::move(chunk)});
-    }
+    ScriptEnvelope e = stream == Stream::Stdout ? ScriptEnvelope{script_envelope::Stdout{script_id, std::move(chunk)}}
+                                                : ScriptEnvelope{script_envelope::Stderr{script_id, std::move(chunk)}};
+    co_await tx.send(std::move(e));
   };
   const auto ec = co_await read_chunks(*pipe, std::move(publish));
   if (ec == net::error::eof) {
@@ -56,7 +71,7 @@ net::awaitable<void> stream_driver(std::string script_id, Stream stream, broadca
   }
 }
 
-net::awaitable<void> wait_driver(std::string script_id, broadcast::Sender<ScriptEnvelope> tx, ChildProcess child,
+net::awaitable<void> wait_driver(std::string script_id, fanout::Sender<ScriptEnvelope> tx, ChildProcess child,
                                  Clock::time_point started) {
   const ExitStatus status = co_await child.exit()->wait();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
@@ -67,7 +82,8 @@ net::awaitable<void> wait_driver(std::string script_id, broadcast::Sender<Script
     exit.exit_code = status.code();
     exit.status = status.code() == 0 ? ScriptStatus::Ok : ScriptStatus::Error;
   }
-  tx.send(std::move(exit));
+  ScriptEnvelope e = std::move(exit);
+  co_await tx.send(std::move(e));
 }
 
 net::awaitable<bool> wait_gone(std::shared_ptr<const ChildExit> exit, std::chrono::milliseconds limit) {
@@ -95,7 +111,7 @@ struct ScriptHandle::Tasks {
 };
 
 ScriptHandle::ScriptHandle(std::string script_id, std::optional<std::uint32_t> pid,
-                           broadcast::Sender<ScriptEnvelope> sender, std::shared_ptr<ChildExit> exit,
+                           fanout::Sender<ScriptEnvelope> sender, std::shared_ptr<ChildExit> exit,
                            std::shared_ptr<std::atomic<int>> open_streams, std::vector<TaskHandle> tasks)
     : script_id_(std::move(script_id)),
       pid_(pid),
@@ -135,7 +151,7 @@ net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesyste
   auto err_pipe = adopt_pipe(executor, std::move(err));
   if (!err_pipe) co_return fail(err_pipe.error());
 
-  broadcast::Sender<ScriptEnvelope> tx(kChannelCapacity);
+  fanout::Sender<ScriptEnvelope> tx(fanout::Bound{kChannelCapacity, kChannelBytes}, envelope_weight);
   auto rx = tx.subscribe();
   const auto started = Clock::now();
   auto exit = child->exit();
@@ -156,7 +172,7 @@ net::awaitable<Result<ScriptHandle::Started>> ScriptHandle::spawn(std::filesyste
   co_return Started{std::move(handle), std::move(rx)};
 }
 
-broadcast::Receiver<ScriptEnvelope> ScriptHandle::subscribe() const { return sender_.subscribe(); }
+fanout::Receiver<ScriptEnvelope> ScriptHandle::subscribe() const { return sender_.subscribe(); }
 
 // The coroutines below hold what they use from the call on (the exit state,
 // or the handle itself), so a caller may drop the handle before awaiting.

@@ -41,7 +41,7 @@ net::awaitable<boost::system::error_code> read_chunks(PipeStream& pipe, ChunkHan
     auto read = co_await pipe.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
     const auto ec = std::get<0>(read);
     if (ec) co_return ec;
-    on_chunk(std::string_view(buf.data(), std::get<1>(read)));
+    co_await on_chunk(std::string_view(buf.data(), std::get<1>(read)));
   }
 }
 

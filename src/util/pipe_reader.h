@@ -27,8 +27,11 @@ using PipeStream = boost::asio::posix::stream_descriptor;
 // Makes the descriptor non-blocking and hands it to the run time.
 Result<std::unique_ptr<PipeStream>> adopt_pipe(const boost::asio::any_io_executor& ex, UniqueFd fd);
 
-// Calls on_chunk with the bytes of each read until the pipe ends.
-using ChunkHandler = std::function<void(std::string_view)>;
+// Calls on_chunk with the bytes of each read (at most 8 KiB) until the pipe
+// ends; the next read waits until on_chunk is done, so a handler that waits
+// holds the writer back once the pipe is full.
+// (Callers pass the handler as a named local: see util/task.h.)
+using ChunkHandler = std::function<boost::asio::awaitable<void>(std::string_view)>;
 boost::asio::awaitable<boost::system::error_code> read_chunks(PipeStream& pipe, ChunkHandler on_chunk);
 
 // Calls on_line with each line (without "\n") until the pipe ends. Lines are

@@ -297,5 +297,29 @@ async def run_cell(client, code, cell_id, timeout=30):
     return await client.until(ends_cell(cell_id), timeout)
 
 
+ELISION = re.compile(r"\[… (\d+) bytes / (\d+) lines elided …\]\n")
+
+
+def check_capture(stdout, output, cap=32768):
+    """Checks a journal record of `output` kept under `cap`: its first half-cap
+    bytes, the marker counting exactly what was left out, and whole lines from
+    its end, no more than half the cap and no less than that minus one line."""
+    half = cap // 2
+    head = output[:half]
+    if not head.endswith("\n"):
+        head += "\n"
+    assert stdout.startswith(head), stdout[:100]
+    m = ELISION.match(stdout, len(head))
+    assert m, stdout[len(head):len(head) + 100]
+    tail = stdout[m.end():]
+    assert 0 < len(tail) <= half and output.endswith(tail)
+    start = len(output) - len(tail)
+    assert output[start - 1] == "\n", "the tail starts at a line"
+    before = output.rfind("\n", 0, start - 1) + 1
+    assert len(output) - before >= half, "the tail keeps every whole line that fits"
+    elided = output[half:start]
+    assert (int(m.group(1)), int(m.group(2))) == (len(elided), elided.count("\n"))
+
+
 def live_output(frames, cell_id, stream="cell_stdout"):
     return "".join(f["chunk"] for f in frames if f["event"] == stream and f["cell_id"] == cell_id)

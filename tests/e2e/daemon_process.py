@@ -63,5 +63,5 @@ async def subscribe_and_run(ws, prompt):
     await ws.send(json.dumps({"op": "agent_run", "prompt": prompt}))
 
 
-def connect(daemon):
-    return websockets.unix_connect(str(daemon.sock), "ws://localhost/ws")
+def connect(daemon, **kw):
+    return websockets.unix_connect(str(daemon.sock), "ws://localhost/ws", **kw)

@@ -1,5 +1,6 @@
 """Scripts the agent runs through the real daemon, driven by a fake Anthropic
-service: what a script leaves behind, and a daemon stop while one runs."""
+service: output that comes fast, what a script leaves behind, and a daemon
+stop while one runs."""
 
 import asyncio
 import json
@@ -7,11 +8,13 @@ import os
 import sys
 import time
 
+import pytest
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
 from sse_fake import FakeService  # noqa: E402
 from shapes import A_PROBE_OK as PROBE, a_text_reply as text_reply, a_tool_reply as tool_reply  # noqa: E402
 
-from daemon_harness import alive, wait_until  # noqa: E402
+from daemon_harness import alive, check_capture, wait_until  # noqa: E402
 from daemon_process import DaemonProcess, connect, frames_until, subscribe_and_run  # noqa: E402
 
 KEY = "sk-ant-e2e-scripts"
@@ -36,6 +39,82 @@ def entry_type(frame):
 
 def pid_in(path):
     return wait_until(lambda: path.exists() and path.read_text().strip() and int(path.read_text()), what=str(path))
+
+
+def lines(n):
+    """n lines of 100 bytes."""
+    return "".join(f"{i:07d}" + "y" * 92 + "\n" for i in range(n))
+
+
+# Prints 100,000 lines of 100 bytes when it is told to stop, and then ends by
+# itself (a SIGTERM would cut it short).
+FLOODS_ON_STOP = ("import signal, sys, time\n"
+                  "def flood(*_):\n"
+                  "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                  "    for i in range(100000):\n"
+                  "        sys.stdout.write(f'{i:07d}' + 'y' * 92 + '\\n')\n"
+                  "    raise SystemExit(0)\n"
+                  "signal.signal(signal.SIGINT, flood)\n"
+                  "print('ready', flush=True)\n"
+                  "time.sleep(120)\n")
+
+# Leaves a process that prints 30,000 lines of 100 bytes after the script's
+# exit, well within the two seconds that the run gives such a process (a
+# SIGTERM does not cut it short).
+FLOOD = ("import signal, sys\n"
+         "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+         "for i in range(30000):\n"
+         "    sys.stdout.write(f'{i:07d}' + 'y' * 92 + '\\n')\n")
+FLOODS_AFTER_EXIT = f"import subprocess, sys\nsubprocess.Popen([sys.executable, '-c', {FLOOD!r}])\n"
+
+FAST = [
+    # 200,000 lines of 100 bytes: 20 MB.
+    ("hundred", "import sys\nfor i in range(200000):\n    sys.stdout.write(f'{i:07d}' + 'y' * 92 + '\\n')\n",
+     lines(200000), False),
+    # 20,000 lines of 6 bytes.
+    ("short", "for i in range(20000):\n    print(f'{i:05d}')\n", "".join(f"{i:05d}\n" for i in range(20000)), False),
+    # 10 MB while the run stops the script for the agent's cancel.
+    ("while stopped", FLOODS_ON_STOP, "ready\n" + lines(100000), True),
+    # 3 MB from what the script left, after its exit.
+    ("after the exit", FLOODS_AFTER_EXIT, lines(30000), False),
+]
+
+
+@pytest.mark.parametrize("name,code,output,cancel", FAST, ids=[c[0] for c in FAST])
+def test_a_script_that_prints_fast_loses_nothing(moxel_bin, tmp_path, name, code, output, cancel):
+    call = ("toolu_01", "script_run", {"path": "fast.py", "rationale": "print a lot"})
+    with FakeService([PROBE, tool_reply(call), text_reply("done")]) as fake:
+        d = start(moxel_bin, tmp_path, fake, {"fast.py": code})
+        frames = []
+
+        async def body():
+            async with connect(d, max_size=None) as ws:
+                await subscribe_and_run(ws, "run it")
+                cancelled = False
+                while True:
+                    frame = json.loads(await asyncio.wait_for(ws.recv(), 300))
+                    frames.append(frame)
+                    if entry_type(frame) == "script_exec":
+                        return
+                    if cancel and not cancelled and frame.get("event") == "script_stdout":
+                        await ws.send(json.dumps({"op": "agent_cancel"}))
+                        cancelled = True
+
+        try:
+            asyncio.run(asyncio.wait_for(body(), 400))
+        finally:
+            assert d.stop() == 0
+    assert not [f for f in frames if f.get("event") == "lagged"]
+    live = "".join(f["chunk"] for f in frames if f.get("event") == "script_stdout")
+    assert len(live) == len(output)
+    assert live == output
+    envelope = frames[-1]["entry"]["kind"]["envelope"]
+    assert (envelope["status"], envelope["exit_code"]) == ("aborted" if cancel else "ok", 0)
+    check_capture(envelope["stdout"], output)
+    assert envelope["stderr"] == ""
+    assert d.count("session lagged on script envelopes") == 0
+    # Never a warning per envelope: at most one for the run.
+    assert d.count("lagged") <= 1
 
 
 # `sleep 120 &` keeps the script's standard output open long after the script

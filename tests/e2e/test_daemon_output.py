@@ -1,14 +1,9 @@
 """Cells that print fast: every byte reaches a reading client live, and the
 journal's capped record is computed from every byte."""
 
-import re
-
 import pytest
 
-from daemon_harness import Daemon, live_output, run, run_cell
-
-MARKER = re.compile(r"\[… (\d+) bytes / (\d+) lines elided …\]\n")
-HALF = 32768 // 2
+from daemon_harness import Daemon, check_capture, live_output, run, run_cell
 
 
 @pytest.fixture(scope="module")
@@ -16,26 +11,6 @@ def daemon(moxel_bin, tmp_path_factory):
     d = Daemon(moxel_bin, tmp_path_factory.mktemp("output")).start()
     yield d
     d.kill()
-
-
-def check_capture(stdout, output):
-    """The journal's record of `output`: its first half-cap bytes, the marker
-    counting exactly what was left out, and whole lines from its end, no more
-    than half the cap and no less than that minus one line."""
-    head = output[:HALF]
-    if not head.endswith("\n"):
-        head += "\n"
-    assert stdout.startswith(head), stdout[:100]
-    m = MARKER.match(stdout, len(head))
-    assert m, stdout[len(head):len(head) + 100]
-    tail = stdout[m.end():]
-    assert 0 < len(tail) <= HALF and output.endswith(tail)
-    start = len(output) - len(tail)
-    assert output[start - 1] == "\n", "the tail starts at a line"
-    before = output.rfind("\n", 0, start - 1) + 1
-    assert len(output) - before >= HALF, "the tail keeps every whole line that fits"
-    elided = output[HALF:start]
-    assert (int(m.group(1)), int(m.group(2))) == (len(elided), elided.count("\n"))
 
 
 CELLS = [

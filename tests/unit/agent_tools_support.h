@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -136,9 +137,12 @@ class ToolSession {
       co_return 0;
     });
   }
+  // On a strand of its own, as the daemon runs an agent's tool calls: the
+  // `||` races inside them are not safe across threads without one.
   template <class T>
   std::future<T> start(std::function<boost::asio::awaitable<T>()> body) {
-    return boost::asio::co_spawn(ctx_, [body = std::move(body)]() { return body(); }, boost::asio::use_future);
+    return boost::asio::co_spawn(boost::asio::make_strand(ctx_), [body = std::move(body)]() { return body(); },
+                                 boost::asio::use_future);
   }
 
   // One tool call through the registry's wrapper, to its end.

@@ -375,6 +375,8 @@ TEST(DispatchCells, ACellWhoseResultCannotBeJournalledEndsAsAborted) {
 }
 
 // ---- Script runs --------------------------------------------------------------
+// Each on one thread, as the daemon runs a script run on a strand: the `||`
+// races inside it are not safe across threads without one.
 
 std::string write_script(const TempDir& ws, const std::string& name, const std::string& code) {
   std::ofstream(ws / name) << code;
@@ -405,7 +407,7 @@ TEST(ScriptRun, LeftoverProcessHoldingTheOutputDoesNotHoldTheRunPastItsLimit) {
     co_await sleep_for(10ms);
     const auto left_running = co_await s->current_script.get();
     EXPECT_FALSE(left_running);
-  });
+  }, 1);
 }
 
 TEST(ScriptRun, ScriptWhoseStartCannotBeJournalledIsStopped) {
@@ -437,7 +439,7 @@ TEST(ScriptRun, ScriptWhoseStartCannotBeJournalledIsStopped) {
     }
     const auto left_running = co_await s->current_script.get();
     EXPECT_FALSE(left_running);
-  });
+  }, 1);
 }
 
 TEST(ScriptRun, CancelReturnsAtOnceWhileTheStopSequenceRuns) {
@@ -477,7 +479,7 @@ TEST(ScriptRun, CancelReturnsAtOnceWhileTheStopSequenceRuns) {
     CO_ASSERT(finished);
     EXPECT_EQ(finished->record.status, fs::ScriptStatus::Aborted);
     EXPECT_EQ(finished->record.stdout_text, "ready\n");
-  });
+  }, 1);
 }
 
 }  // namespace

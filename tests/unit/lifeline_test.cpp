@@ -88,8 +88,7 @@ void own_a_script_and_die(const std::string& code) {
     std::string text;
     while (text.find("ready\n") == std::string::npos) {
       auto got = co_await rx.recv();
-      if (got.index() == 2) co_return;
-      if (got.index() != 0) continue;
+      if (got.index() != 0) co_return;
       if (const auto* out = std::get_if<scripts::script_envelope::Stdout>(&std::get<0>(got))) text += out->chunk;
     }
     hand_over_and_die(dir, static_cast<pid_t>(*handle->pid()));

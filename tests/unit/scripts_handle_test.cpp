@@ -1,6 +1,7 @@
 // Scripts run by Debian's python3: output, exit classification and the stop
 // sequence.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <type_traits>
 
 #include "async_test_support.h"
 #include "scripts/handle.h"
@@ -35,6 +39,14 @@ struct Workspace {
   }
 };
 
+// Runs a test body on one thread. The daemon runs each task on a strand of
+// its own; the `||` races below are not safe while their branches run on
+// several threads at once.
+template <class T>
+T run_serial(std::function<net::awaitable<T>()> body) {
+  return testing::run_async<T>(std::move(body), 1);
+}
+
 struct Outcome {
   std::string stdout_text, stderr_text;
   std::optional<script_envelope::Exit> exit;
@@ -43,55 +55,41 @@ struct Outcome {
   std::uint32_t pid = 0;
 };
 
-net::awaitable<void> drain(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
-  for (;;) {
-    auto got = co_await rx.recv();
-    if (got.index() == 2) co_return;
-    if (got.index() != 0) continue;
-    auto& e = std::get<0>(got);
-    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Exit>(&e)) out.exit = *o;
-  }
+void take(ScriptEnvelope& e, Outcome& out) {
+  std::visit(
+      [&](auto& v) {
+        using E = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<E, script_envelope::Stdout>) out.stdout_text += v.chunk;
+        if constexpr (std::is_same_v<E, script_envelope::Stderr>) out.stderr_text += v.chunk;
+        if constexpr (std::is_same_v<E, script_envelope::Exit>) out.exit = v;
+      },
+      e);
 }
 
-net::awaitable<void> until_ready(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
-  while (out.stdout_text.find("ready\n") == std::string::npos) {
-    auto got = co_await rx.recv();
-    if (got.index() == 2) co_return;
-    if (got.index() != 0) continue;
-    auto& e = std::get<0>(got);
-    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Exit>(&e)) {
-      out.exit = *o;
-      co_return;
+// How far `receive` reads: to the channel's close (which needs the handle
+// gone), to the script's "ready" line, or to its exit message. Each stops
+// at the close, and "ready" at the exit too.
+enum class Until { Closed, Ready, Exit };
+
+net::awaitable<void> receive(fanout::Receiver<ScriptEnvelope>& rx, Outcome& out, Until until) {
+  const auto reached = [&] {
+    switch (until) {
+      case Until::Closed: return false;
+      case Until::Ready: return out.exit || out.stdout_text.find("ready\n") != std::string::npos;
+      case Until::Exit: return out.exit.has_value();
     }
-  }
-}
-
-// Up to the script's exit message.
-net::awaitable<void> until_exit(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
-  while (!out.exit) {
+    return false;
+  };
+  while (!reached()) {
     auto got = co_await rx.recv();
-    if (got.index() == 2) co_return;
-    if (got.index() != 0) continue;
-    auto& e = std::get<0>(got);
-    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Exit>(&e)) out.exit = *o;
+    if (got.index() == 1) co_return;
+    take(std::get<0>(got), out);
   }
 }
 
 // What is waiting in the channel, without waiting for more.
-net::awaitable<void> drain_available(broadcast::Receiver<ScriptEnvelope>& rx, Outcome& out) {
-  for (;;) {
-    auto got = rx.try_recv();
-    if (got.index() != 0) co_return;
-    auto& e = std::get<0>(got);
-    if (auto* o = std::get_if<script_envelope::Stdout>(&e)) out.stdout_text += o->chunk;
-    if (auto* o = std::get_if<script_envelope::Stderr>(&e)) out.stderr_text += o->chunk;
-  }
+void take_available(fanout::Receiver<ScriptEnvelope>& rx, Outcome& out) {
+  for (auto got = rx.try_recv(); got.index() == 0; got = rx.try_recv()) take(std::get<0>(got), out);
 }
 
 // Runs a script; with `stop_after`, runs the stop sequence that long after
@@ -99,7 +97,7 @@ net::awaitable<void> drain_available(broadcast::Receiver<ScriptEnvelope>& rx, Ou
 Outcome run_script(const Workspace& ws, const std::string& script, std::vector<std::string> args = {},
                    std::optional<std::chrono::milliseconds> stop_after = std::nullopt,
                    const std::filesystem::path& python = kPython) {
-  return testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
+  return run_serial<Outcome>([&]() -> net::awaitable<Outcome> {
     Outcome out;
     auto started = co_await ScriptHandle::spawn(python, ws.root, script, args);
     if (!started) {
@@ -112,16 +110,18 @@ Outcome run_script(const Workspace& ws, const std::string& script, std::vector<s
     if (stop_after) {
       // The script prints "ready" once its signal handling is set up:
       // stopping it earlier would test Python's start-up instead.
-      co_await (until_ready(rx, out) || sleep_for(5s));
+      co_await (receive(rx, out, Until::Ready) || sleep_for(5s));
       co_await sleep_for(*stop_after);
       const auto t0 = Clock::now();
       co_await handle->shutdown();
       out.stop_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     }
-    const bool joined = co_await handle->join_tasks(5s);
-    EXPECT_TRUE(joined);
+    // The readers wait for what is not taken.
+    auto joining = handle->join_tasks(5s) || receive(rx, out, Until::Closed);
+    const auto joined = co_await std::move(joining);
+    EXPECT_TRUE(joined.index() == 0 && std::get<0>(joined));
     handle.reset();
-    co_await (drain(rx, out) || sleep_for(5s));
+    co_await (receive(rx, out, Until::Closed) || sleep_for(5s));
     co_return out;
   });
 }
@@ -160,6 +160,36 @@ TEST(ScriptHandle, ExitCodesAndOutput) {
   EXPECT_EQ(empty.stderr_text, "");
 }
 
+// A consumer that is away for a while loses nothing: the readers wait for
+// it, and the script on its pipe, instead of dropping what it has not read.
+TEST(ScriptHandle, AConsumerThatPausesGetsEveryLineAndTheExit) {
+  Workspace ws;
+  ws.write("many.py", "import sys\nfor i in range(100000):\n    sys.stdout.write(f'{i:07d}' + 'x' * 92 + '\\n')\n");
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) expected += fmt::format("{:07d}{}\n", i, std::string(92, 'x'));
+  auto out = run_serial<Outcome>([&]() -> net::awaitable<Outcome> {
+    Outcome out;
+    auto started = co_await ScriptHandle::spawn(kPython, ws.root, "many.py", {});
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return out;
+    auto handle = std::move(started->first);
+    auto rx = std::move(started->second);
+    co_await sleep_for(200ms);
+    co_await (receive(rx, out, Until::Exit) || sleep_for(120s));
+    // Output may follow the exit.
+    auto joining = handle->join_tasks(30s) || receive(rx, out, Until::Closed);
+    co_await std::move(joining);
+    handle.reset();
+    co_await (receive(rx, out, Until::Closed) || sleep_for(10s));
+    co_return out;
+  });
+  ASSERT_TRUE(out.exit);
+  EXPECT_EQ(out.exit->status, ScriptStatus::Ok);
+  EXPECT_EQ(out.stdout_text.size(), expected.size());
+  EXPECT_TRUE(out.stdout_text == expected) << "the output differs from what the script printed";
+  EXPECT_EQ(out.stderr_text, "");
+}
+
 // A relative interpreter path is the daemon's, not the workspace's.
 TEST(ScriptHandle, RelativeInterpreterIsFoundFromTheDaemonsDirectory) {
   Workspace ws;
@@ -182,7 +212,7 @@ TEST(ScriptHandle, InvalidBytesBecomeReplacementCharacters) {
 
 TEST(ScriptHandle, SpawnFailureNamesScriptAndInterpreter) {
   Workspace ws;
-  auto out = testing::run_async<std::string>([&]() -> net::awaitable<std::string> {
+  auto out = run_serial<std::string>([&]() -> net::awaitable<std::string> {
     auto started = co_await ScriptHandle::spawn("/nope/python3", ws.root, "x.py", {});
     co_return started ? std::string("started") : started.error().chain_text();
   });
@@ -298,19 +328,19 @@ TEST(ScriptHandle, FinishStopsWhatTheScriptLeftInItsGroup) {
       bool held = false;  // unreaped after its exit
       Outcome out;
     };
-    auto seen = testing::run_async<Seen>([&]() -> net::awaitable<Seen> {
+    auto seen = run_serial<Seen>([&]() -> net::awaitable<Seen> {
       Seen s;
       auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
       EXPECT_TRUE(started.has_value());
       if (!started) co_return s;
       auto handle = started->first;
       s.script = static_cast<pid_t>(handle->pid().value_or(0));
-      co_await (until_exit(started->second, s.out) || sleep_for(30s));
+      co_await (receive(started->second, s.out, Until::Exit) || sleep_for(30s));
       s.held = ::kill(s.script, 0) == 0;
       const auto t0 = Clock::now();
       s.by_itself = co_await handle->finish(2s);
       s.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-      co_await (drain_available(started->second, s.out) || sleep_for(5s));
+      take_available(started->second, s.out);
       co_return s;
     });
     ASSERT_TRUE(seen.out.exit);
@@ -337,13 +367,13 @@ TEST(ScriptHandle, StopAfterExitEndsALeftoverHoldingTheOutput) {
            "import subprocess\n"
            "p = subprocess.Popen(['sleep', '30'])\n"
            "open('child.pid', 'w').write(str(p.pid))\n");
-  auto joined = testing::run_async<bool>([&]() -> net::awaitable<bool> {
+  auto joined = run_serial<bool>([&]() -> net::awaitable<bool> {
     auto started = co_await ScriptHandle::spawn(kPython, ws.root, "holds.py", {});
     EXPECT_TRUE(started.has_value());
     if (!started) co_return false;
     auto handle = started->first;
     Outcome out;
-    co_await (until_ready(started->second, out) || sleep_for(10s));  // never ready: until the exit
+    co_await (receive(started->second, out, Until::Ready) || sleep_for(10s));  // never ready: until the exit
     EXPECT_TRUE(out.exit);
     co_await handle->shutdown();
     co_return co_await handle->join_tasks(20s);
@@ -361,7 +391,7 @@ TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
   auto done = run_script(ws, ws.write("quick.py", "pass"));
   ASSERT_TRUE(done.exit);
   // Stop sequence on an already reaped script.
-  auto again = testing::run_async<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
+  auto again = run_serial<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
     auto started = co_await ScriptHandle::spawn(kPython, ws.root, "quick.py", {});
     EXPECT_TRUE(started.has_value());
     if (!started) co_return 0ms;
@@ -380,14 +410,14 @@ TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
 TEST(ScriptHandle, CoroutinesKeepTheHandleAlive) {
   Workspace ws;
   ws.write("wait.py", "import time\nprint('ready', flush=True)\ntime.sleep(30)");
-  auto outcome = testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
+  auto outcome = run_serial<Outcome>([&]() -> net::awaitable<Outcome> {
     Outcome out;
     auto started = co_await ScriptHandle::spawn(kPython, ws.root, "wait.py", {});
     EXPECT_TRUE(started.has_value());
     if (!started) co_return out;
     auto handle = std::move(started->first);
     auto rx = std::move(started->second);
-    co_await (until_ready(rx, out) || sleep_for(10s));
+    co_await (receive(rx, out, Until::Ready) || sleep_for(10s));
     std::weak_ptr<ScriptHandle> weak = handle;
     auto stop = handle->shutdown();
     auto join = handle->join_tasks(10s);
@@ -396,7 +426,7 @@ TEST(ScriptHandle, CoroutinesKeepTheHandleAlive) {
     if (weak.expired()) co_return out;  // awaiting them now would touch freed memory
     co_await std::move(stop);
     EXPECT_TRUE(co_await std::move(join));
-    co_await (drain(rx, out) || sleep_for(10s));
+    co_await (receive(rx, out, Until::Closed) || sleep_for(10s));
     co_return out;
   });
   ASSERT_TRUE(outcome.exit);
@@ -408,7 +438,7 @@ TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
   ws.write("leaves.py",
            "import subprocess\np = subprocess.Popen(['sleep', '120'])\nopen('child.pid', 'w').write(str(p.pid))\n"
            "print('left a child')");
-  auto [joined, elapsed, text] = testing::run_async<std::tuple<bool, std::chrono::milliseconds, std::string>>(
+  auto [joined, elapsed, text] = run_serial<std::tuple<bool, std::chrono::milliseconds, std::string>>(
       [&]() -> net::awaitable<std::tuple<bool, std::chrono::milliseconds, std::string>> {
         auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
         EXPECT_TRUE(started.has_value());
@@ -416,13 +446,13 @@ TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
         auto handle = std::move(started->first);
         Outcome out;
         // From the script's exit on, only the grandchild holds the pipes.
-        co_await (until_exit(started->second, out) || sleep_for(60s));
+        co_await (receive(started->second, out, Until::Exit) || sleep_for(60s));
         EXPECT_TRUE(out.exit);
         const auto t0 = Clock::now();
         const bool all = co_await handle->join_tasks(5s);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         handle.reset();
-        co_await (drain(started->second, out) || sleep_for(5s));
+        co_await (receive(started->second, out, Until::Closed) || sleep_for(5s));
         co_return std::tuple{all, ms, out.stdout_text};
       });
   pid_t leftover = 0;
