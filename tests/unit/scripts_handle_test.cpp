@@ -39,14 +39,6 @@ struct Workspace {
   }
 };
 
-// Runs a test body on one thread. The daemon runs each task on a strand of
-// its own; the `||` races below are not safe while their branches run on
-// several threads at once.
-template <class T>
-T run_serial(std::function<net::awaitable<T>()> body) {
-  return testing::run_async<T>(std::move(body), 1);
-}
-
 struct Outcome {
   std::string stdout_text, stderr_text;
   std::optional<script_envelope::Exit> exit;
@@ -97,7 +89,7 @@ void take_available(fanout::Receiver<ScriptEnvelope>& rx, Outcome& out) {
 Outcome run_script(const Workspace& ws, const std::string& script, std::vector<std::string> args = {},
                    std::optional<std::chrono::milliseconds> stop_after = std::nullopt,
                    const std::filesystem::path& python = kPython) {
-  return run_serial<Outcome>([&]() -> net::awaitable<Outcome> {
+  return testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
     Outcome out;
     auto started = co_await ScriptHandle::spawn(python, ws.root, script, args);
     if (!started) {
@@ -167,7 +159,7 @@ TEST(ScriptHandle, AConsumerThatPausesGetsEveryLineAndTheExit) {
   ws.write("many.py", "import sys\nfor i in range(100000):\n    sys.stdout.write(f'{i:07d}' + 'x' * 92 + '\\n')\n");
   std::string expected;
   for (int i = 0; i < 100000; ++i) expected += fmt::format("{:07d}{}\n", i, std::string(92, 'x'));
-  auto out = run_serial<Outcome>([&]() -> net::awaitable<Outcome> {
+  auto out = testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
     Outcome out;
     auto started = co_await ScriptHandle::spawn(kPython, ws.root, "many.py", {});
     EXPECT_TRUE(started.has_value());
@@ -212,7 +204,7 @@ TEST(ScriptHandle, InvalidBytesBecomeReplacementCharacters) {
 
 TEST(ScriptHandle, SpawnFailureNamesScriptAndInterpreter) {
   Workspace ws;
-  auto out = run_serial<std::string>([&]() -> net::awaitable<std::string> {
+  auto out = testing::run_async<std::string>([&]() -> net::awaitable<std::string> {
     auto started = co_await ScriptHandle::spawn("/nope/python3", ws.root, "x.py", {});
     co_return started ? std::string("started") : started.error().chain_text();
   });
@@ -328,7 +320,7 @@ TEST(ScriptHandle, FinishStopsWhatTheScriptLeftInItsGroup) {
       bool held = false;  // unreaped after its exit
       Outcome out;
     };
-    auto seen = run_serial<Seen>([&]() -> net::awaitable<Seen> {
+    auto seen = testing::run_async<Seen>([&]() -> net::awaitable<Seen> {
       Seen s;
       auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
       EXPECT_TRUE(started.has_value());
@@ -367,7 +359,7 @@ TEST(ScriptHandle, StopAfterExitEndsALeftoverHoldingTheOutput) {
            "import subprocess\n"
            "p = subprocess.Popen(['sleep', '30'])\n"
            "open('child.pid', 'w').write(str(p.pid))\n");
-  auto joined = run_serial<bool>([&]() -> net::awaitable<bool> {
+  auto joined = testing::run_async<bool>([&]() -> net::awaitable<bool> {
     auto started = co_await ScriptHandle::spawn(kPython, ws.root, "holds.py", {});
     EXPECT_TRUE(started.has_value());
     if (!started) co_return false;
@@ -391,7 +383,7 @@ TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
   auto done = run_script(ws, ws.write("quick.py", "pass"));
   ASSERT_TRUE(done.exit);
   // Stop sequence on an already reaped script.
-  auto again = run_serial<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
+  auto again = testing::run_async<std::chrono::milliseconds>([&]() -> net::awaitable<std::chrono::milliseconds> {
     auto started = co_await ScriptHandle::spawn(kPython, ws.root, "quick.py", {});
     EXPECT_TRUE(started.has_value());
     if (!started) co_return 0ms;
@@ -410,7 +402,7 @@ TEST(ScriptHandle, StopAfterExitReturnsAtOnce) {
 TEST(ScriptHandle, CoroutinesKeepTheHandleAlive) {
   Workspace ws;
   ws.write("wait.py", "import time\nprint('ready', flush=True)\ntime.sleep(30)");
-  auto outcome = run_serial<Outcome>([&]() -> net::awaitable<Outcome> {
+  auto outcome = testing::run_async<Outcome>([&]() -> net::awaitable<Outcome> {
     Outcome out;
     auto started = co_await ScriptHandle::spawn(kPython, ws.root, "wait.py", {});
     EXPECT_TRUE(started.has_value());
@@ -438,7 +430,7 @@ TEST(ScriptHandle, DrainIsBoundedWhenAGrandchildHoldsThePipes) {
   ws.write("leaves.py",
            "import subprocess\np = subprocess.Popen(['sleep', '120'])\nopen('child.pid', 'w').write(str(p.pid))\n"
            "print('left a child')");
-  auto [joined, elapsed, text] = run_serial<std::tuple<bool, std::chrono::milliseconds, std::string>>(
+  auto [joined, elapsed, text] = testing::run_async<std::tuple<bool, std::chrono::milliseconds, std::string>>(
       [&]() -> net::awaitable<std::tuple<bool, std::chrono::milliseconds, std::string>> {
         auto started = co_await ScriptHandle::spawn(kPython, ws.root, "leaves.py", {});
         EXPECT_TRUE(started.has_value());
