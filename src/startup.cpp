@@ -73,14 +73,13 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
       return fail("invalid --session id (expected YYYY-MM-DD-HHMMSS-<slug>)");
     }
     session.emplace(*args.session);
+    if (auto ec = make_private_dirs(paths.session_dir(session->text()))) {
+      return fail(os_error(fmt::format("create session dir for {}", *session), ec));
+    }
   } else {
-    auto made = fs::SessionId::new_now();
+    auto made = fs::start_new_session(paths);
     if (!made) return fail(made.error());
     session = std::move(*made);
-  }
-
-  if (auto ec = make_private_dirs(paths.session_dir(session->text()))) {
-    return fail(os_error(fmt::format("create session dir for {}", *session), ec));
   }
   log::event(log::Level::Info, kTarget, "session ready", {{"session", session->text()}});
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <thread>
 
 #include "util/fileio.h"
 #include "util/os_error.h"
@@ -68,6 +69,31 @@ Result<SessionId> SessionId::new_now() {
   const auto second = time_point_cast<nanoseconds>(system_clock::now());
   const auto n = static_cast<std::uint64_t>(second.time_since_epoch().count());
   return new_at(first, slug_for(n));
+}
+
+Result<SessionId> start_new_session(const WorkspacePaths& paths) {
+  // Ids made within one second differ only by a clock-picked adjective, one
+  // in thirty, so a daemon restarted at once could land on the last one's
+  // journal. The directory is made exclusively; a taken id is passed over
+  // for a later reading, and within two seconds the clock part moves on.
+  constexpr int kAttempts = 2000;
+  for (int attempt = 1;; ++attempt) {
+    auto id = SessionId::new_now();
+    if (!id) return fail(id.error());
+    const auto dir = paths.session_dir(id->text());
+    const auto failed = [&](std::error_code ec) {
+      return fail(os_error(fmt::format("create session dir for {}", *id), ec));
+    };
+    if (auto ec = make_private_dirs(dir.parent_path())) return failed(ec);
+    if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) {
+      // The umask may have taken owner bits away.
+      ::chmod(dir.c_str(), kPrivateDirMode);
+      return std::move(*id);
+    }
+    const int err = errno;
+    if (err != EEXIST || attempt == kAttempts) return failed({err, std::generic_category()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace moxel::fs

@@ -52,6 +52,10 @@ class SessionId {
   std::string text_;
 };
 
+// A new session: its identifier, and its directory made (0700). Fails with
+// "create session dir for {id}".
+Result<SessionId> start_new_session(const WorkspacePaths& paths);
+
 }  // namespace moxel::fs
 
 // Displays the text alone: width, fill and alignment are ignored.

@@ -102,7 +102,7 @@ class ToolSession {
             co_return *started;
           });
     }
-    const fs::SessionId id = opts.session_id ? fs::SessionId(*opts.session_id) : *fs::SessionId::new_now();
+    const fs::SessionId id = opts.session_id ? fs::SessionId(*opts.session_id) : *fs::start_new_session(paths);
     auto made = core::Session::create(core::SessionInputs{
         ctx_.get_executor(), paths, id, kernel, "/usr/bin/python3", nullptr, std::move(*store),
         std::make_shared<permissions::AutonomyCell>(opts.autonomy), std::move(cfg),

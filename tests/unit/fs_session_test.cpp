@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "fs/session.h"
 #include "support/temp_dir.h"
@@ -31,6 +32,33 @@ TEST(SessionId, NewNowHasTheShapeAndDisplaysUnpadded) {
   EXPECT_EQ(id->text()[4], '-');
   EXPECT_EQ(id->text()[17], '-');
   EXPECT_EQ(fmt::format("{:>40}", *id), id->text());
+}
+
+// Ids made within one second differ only by a clock-picked adjective, one
+// in thirty: a daemon restarted at once must not take over the last one's
+// journal.
+TEST(StartNewSession, SessionsStartedInOneSecondGetDirectoriesOfTheirOwn) {
+  TempDir dir;
+  const WorkspacePaths p{dir.path()};
+  ASSERT_TRUE(bootstrap(p).has_value());
+  std::set<std::string> seen;
+  for (int i = 0; i < 40; ++i) {
+    auto id = start_new_session(p);
+    ASSERT_TRUE(id.has_value()) << id.error().chain_text();
+    EXPECT_TRUE(seen.insert(id->text()).second) << id->text() << " handed out twice";
+    struct stat st {};
+    ASSERT_EQ(::stat(p.session_dir(id->text()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+TEST(StartNewSession, AnUnwritableWorkspaceFailsWithTheId) {
+  TempDir dir;
+  const WorkspacePaths p{dir.path() / "missing"};
+  std::ofstream(dir.path() / "missing") << "a file where the workspace goes";
+  auto id = start_new_session(p);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message().rfind("create session dir for ", 0), 0u) << id.error().message();
 }
 
 TEST(WorkspacePaths, RelativeRootStaysRelative) {
