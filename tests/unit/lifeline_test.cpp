@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <signal.h>
 #include <unistd.h>
@@ -44,11 +45,11 @@ void hand_over_and_die(const stdfs::path& dir, pid_t pgid) {
   ::kill(::getpid(), SIGKILL);
 }
 
-// Runs `body` on a small pool; only returns when the body failed.
+// Runs `body` on a strand of a small pool; only returns when the body failed.
 void run_helper(std::function<net::awaitable<void>(stdfs::path)> body) {
   const auto dir = shared_dir(::getppid());
   net::io_context ctx;
-  auto future = net::co_spawn(ctx, body(dir), net::use_future);
+  auto future = net::co_spawn(net::make_strand(ctx), body(dir), net::use_future);
   std::vector<std::thread> pool;
   for (int i = 0; i < 3; ++i) pool.emplace_back([&] { ctx.run(); });
   future.wait_for(30s);

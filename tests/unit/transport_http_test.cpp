@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -100,10 +101,11 @@ class HttpServerTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  // Accepts the next connection and serves it with handle_connection.
+  // Accepts the next connection and serves it with handle_connection, on a
+  // strand as the daemon does: its `||` races need one.
   std::future<Result<void>> serve_one() {
     return net::co_spawn(
-        ctx_,
+        net::make_strand(ctx_),
         [this]() -> net::awaitable<Result<void>> {
           auto socket = co_await acceptor_.async_accept(net::use_awaitable);
           Dispatch dispatch = [session = session_](proto::Op op, LateReply late) {
