@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -22,6 +21,7 @@
 #include "agent/system_prompt.h"
 #include "core/session.h"
 #include "daemon/ops.h"
+#include "daemon/uds_listen.h"
 #include "fs/token.h"
 #include "git/repo.h"
 #include "kernel/handle.h"
@@ -29,7 +29,6 @@
 #include "permissions/store.h"
 #include "transport/http.h"
 #include "transport/ws.h"
-#include "util/fileio.h"
 #include "util/log.h"
 #include "util/log_asio.h"
 #include "util/notify.h"
@@ -54,8 +53,6 @@ constexpr auto kShutdownCellGrace = 2000ms;
 // How long it waits, once a running script's stop sequence is through, for
 // the script's run to journal its end (its output gets a grace first).
 constexpr auto kShutdownScriptGrace = 3000ms;
-// macOS's limit on a Unix socket path, which we keep everywhere.
-constexpr std::size_t kMaxSocketPath = 103;
 
 std::string path_text(const std::filesystem::path& p) { return utf8::decode_lossy(p.native()); }
 
@@ -75,24 +72,6 @@ tcp::endpoint endpoint_of(const SocketAddr& a) {
 }
 
 Error system_error(const boost::system::error_code& ec) { return Error(ec.message()); }
-
-Result<std::shared_ptr<uds::acceptor>> bind_uds(const net::any_io_executor& ex, const std::filesystem::path& sock) {
-  const std::string& native = sock.native();
-  const auto context = fmt::format("bind UDS {}", path_text(sock));
-  if (native.size() > kMaxSocketPath) return fail(Error("socket path too long").context(context));
-  if (native.find('\0') != std::string::npos) return fail(Error("socket path holds a NUL byte").context(context));
-  auto acceptor = std::make_shared<uds::acceptor>(ex);
-  boost::system::error_code ec;
-  const uds::endpoint ep(native);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  // The socket is its user's alone (0700) whatever the umask made of it; its
-  // directory is private too, so the moment before this is no opening.
-  if (!ec && ::chmod(native.c_str(), kPrivateDirMode) != 0) ec.assign(errno, boost::system::system_category());
-  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(system_error(ec).context(context));
-  return acceptor;
-}
 
 // Opens a listener on `addr`; `ec` says why there is none.
 std::shared_ptr<tcp::acceptor> listen_tcp(const net::any_io_executor& ex, const SocketAddr& addr,
