@@ -227,17 +227,21 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
 
   auto uds_acceptor = bind_uds(ex, in.sock);
   if (!uds_acceptor) co_return fail(uds_acceptor.error());
-  // A new secret for TCP clients at every start, in place before the port
-  // opens.
-  const std::string token = fs::new_access_token();
-  if (auto written = fs::write_access_token(in.paths, token); !written) {
+  // The workspace's secret for TCP clients, in place before the port opens;
+  // kept from the last start, so that an open page reconnects with it.
+  auto kept = fs::keep_access_token(in.paths);
+  if (!kept) {
     (*uds_acceptor)->close();
-    co_return fail(written.error().context("write access token"));
+    co_return fail(kept.error().context("write access token"));
   }
+  if (kept->replaced) {
+    log::event(log::Level::Warn, kTarget, "stored access token not used; a new one replaces it",
+               {{"path", path_text(fs::token_path(in.paths))}, {"reason", *kept->replaced}});
+  }
+  const std::string token = std::move(kept->token);
   auto tcp_acceptor = bind_tcp(ex, in.http, in.http_spare_ports);
   if (!tcp_acceptor) {
     (*uds_acceptor)->close();
-    fs::remove_access_token(in.paths);
     co_return fail(tcp_acceptor.error());
   }
   boost::system::error_code local_ec;
@@ -268,7 +272,6 @@ net::awaitable<Result<void>> run_on_strand(RunInputs in, net::awaitable<void> sh
   (*uds_acceptor)->close(ignored);
   (*tcp_acceptor)->close(ignored);
   std::filesystem::remove(in.sock, ignored);
-  fs::remove_access_token(in.paths);
   // Cells still running journal their end before the kernel goes; a script
   // still running is stopped, group and all, and journals its end too.
   co_await s->abort_runs_for_shutdown(kShutdownCellGrace);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +23,42 @@ namespace {
 
 // 256 bits: far past guessing, however many tries a local user makes.
 constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kTokenDigits = 2 * kTokenBytes;
+
+bool is_token_text(std::string_view s) {
+  return s.size() == kTokenDigits && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What a starting daemon finds in the token file: the token it may keep, or
+// why it may not; neither when there is no file.
+struct Stored {
+  std::optional<std::string> token;
+  std::optional<std::string> unusable;
+};
+
+Stored examine_stored(const std::filesystem::path& path) {
+  const auto unusable = [](std::string why) { return Stored{std::nullopt, std::move(why)}; };
+  // Neither a link followed nor a FIFO waited on: only the file itself, as
+  // this daemon's user made it, may hold the secret.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP) return unusable("it is a symbolic link");
+    return unusable(fmt::format("it cannot be read ({})", os_error_text(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unusable(fmt::format("it cannot be read ({})", os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return unusable("it is not a regular file");
+  if (st.st_uid != ::geteuid()) return unusable(fmt::format("it belongs to uid {}, not to this user", st.st_uid));
+  if (const auto mode = st.st_mode & 07777; mode != kPrivateFileMode) {
+    return unusable(fmt::format("its mode is {:04o}, not 0600", mode));
+  }
+  if (st.st_size != static_cast<off_t>(kTokenDigits)) return unusable("it does not hold a token");
+  auto text = read_whole_fd(fd.get());
+  if (!text) return unusable(fmt::format("it cannot be read ({})", os_error_text(text.error())));
+  if (!is_token_text(*text)) return unusable("it does not hold a token");
+  return Stored{std::move(*text), std::nullopt};
+}
 
 }  // namespace
 
@@ -74,7 +111,13 @@ Result<std::optional<std::string>> read_access_token(const WorkspacePaths& paths
   return std::optional<std::string>(std::string(token));
 }
 
-void remove_access_token(const WorkspacePaths& paths) { ::unlink(token_path(paths).c_str()); }
+Result<KeptToken> keep_access_token(const WorkspacePaths& paths) {
+  Stored stored = examine_stored(token_path(paths));
+  if (stored.token) return KeptToken{std::move(*stored.token), std::nullopt};
+  KeptToken kept{new_access_token(), std::move(stored.unusable)};
+  if (auto written = write_access_token(paths, kept.token); !written) return fail(written.error());
+  return kept;
+}
 
 bool access_token_matches(std::string_view given, std::string_view expected) {
   // The length is no secret: every token is 64 digits.

@@ -26,6 +26,7 @@ extern const std::string_view web_style_css;
 extern const std::string_view web_marked_js;
 extern const std::string_view web_highlight_js;
 extern const std::string_view web_highlight_css;
+extern const std::string_view web_token_html;
 }  // namespace moxel::embedded
 
 namespace moxel::transport::tcp {
@@ -137,13 +138,16 @@ net::awaitable<Result<HttpRequest>> read_request_within_deadline(Socket& socket)
   co_return std::move(std::get<0>(first));
 }
 
-net::awaitable<Result<void>> write_static(Socket& socket, const StaticAsset& asset) {
+// A built-in body that browsers must not keep: the page's answer depends on
+// the token in its address.
+net::awaitable<Result<void>> write_static(Socket& socket, std::string_view status, std::string_view content_type,
+                                          std::string_view body) {
   const std::string head = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: "
+      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: "
       "close\r\n\r\n",
-      asset.content_type, asset.body.size());
+      status, content_type, body.size());
   // Head and body in one gathered write, so they leave together.
-  const std::array<net::const_buffer, 2> parts = {net::buffer(head), net::buffer(asset.body)};
+  const std::array<net::const_buffer, 2> parts = {net::buffer(head), net::buffer(body)};
   const auto [ec, n] = co_await net::async_write(socket, parts, net::as_tuple(net::use_awaitable));
   if (ec) co_return fail(io_error(ec).context("write static"));
   boost::system::error_code ignored;
@@ -224,6 +228,16 @@ std::optional<std::string> target_token(std::string_view target) {
   return std::string((*it).value);
 }
 
+namespace {
+
+// Whether the target's query carries the daemon's token.
+bool has_token(std::string_view target, std::string_view token) {
+  const auto given = target_token(target);
+  return given && fs::access_token_matches(*given, token);
+}
+
+}  // namespace
+
 std::string ws_accept_key(std::string_view key) {
   const std::string input = std::string(key) + std::string(kWebSocketGuid);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -267,8 +281,7 @@ net::awaitable<Result<void>> upgrade_websocket(Socket socket, HttpRequest reques
   }
   // Any local user can reach this port; only the daemon's own user can read
   // the token.
-  const auto given = target_token(request.target);
-  if (!given || !fs::access_token_matches(*given, token)) {
+  if (!has_token(request.target, token)) {
     log::event(log::Level::Warn, kTarget, "ws upgrade refused without a valid token");
     co_return co_await write_text_response(socket, 403, "Forbidden", "missing or invalid token");
   }
@@ -299,7 +312,13 @@ net::awaitable<Result<void>> handle_connection(Socket socket, core::SessionHandl
   }
   for (const StaticAsset& asset : routes()) {
     if (asset.path == request->target || (is_page(path) && asset.path == path)) {
-      co_return co_await write_static(socket, asset);
+      // A browser script cannot see why its WebSocket was refused: without
+      // the token, the page itself says what is missing.
+      if (is_page(path) && !has_token(request->target, token)) {
+        log::event(log::Level::Warn, kTarget, "page refused without a valid token");
+        co_return co_await write_static(socket, "403 Forbidden", kHtml, embedded::web_token_html);
+      }
+      co_return co_await write_static(socket, "200 OK", asset.content_type, asset.body);
     }
   }
   co_return co_await write_text_response(socket, 404, "Not Found", "not found");

@@ -9,10 +9,11 @@
 //
 // Every local user can reach the port, so a session is opened only for a
 // client that shows the daemon's access token (fs/token.h) as the `token`
-// query parameter of `/ws?token=...`. The static files hold nothing of the
-// session and are served to anyone; the page is served with a query too,
-// since the address the daemon logs for it carries the token, which the
-// page's script then passes on to its WebSocket.
+// query parameter of `/ws?token=...`. The page, too, is served only with
+// the token in its query (the address the daemon logs for it carries it,
+// and the page's script passes it on to its WebSocket); without it, the
+// answer is a 403 page that says where the token is and asks for it. The
+// other static files hold nothing of the session and are served to anyone.
 //
 // The request head is read in chunks of at most 1024 bytes and must end
 // (CR LF CR LF) before the buffer holds more than 16384 bytes; reading and

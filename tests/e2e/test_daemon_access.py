@@ -6,7 +6,9 @@ import json
 import os
 import pathlib
 import pwd
+import re
 import shutil
+import socket
 import stat
 import subprocess
 import tempfile
@@ -140,14 +142,6 @@ def test_every_path_under_moxel_is_private_whatever_the_umask(moxel_bin, tmp_pat
     assert stat.S_IMODE((d.workspace / ".gitignore").stat().st_mode) == 0o666
 
     assert d.stop() == 0
-    assert not token_file.exists()
-    # Each start has a token of its own.
-    again = Daemon(moxel_bin, tmp_path / "d", workspace=d.workspace, home=d.home).start()
-    try:
-        assert again.token != d.token
-        assert token_file.read_text() == again.token
-    finally:
-        again.stop()
 
 
 def test_the_token_is_logged_only_in_the_address_to_open(spawn_daemon):
@@ -161,3 +155,101 @@ def test_the_token_is_logged_only_in_the_address_to_open(spawn_daemon):
     assert d.stop() == 0
     [line] = [line for line in d.messages() if d.token in line]
     assert f"daemon listening (HTTP/WS) — open http://127.0.0.1:{d.port}/?token={d.token} " in line
+
+
+REPLACED = re.compile(r"WARN .*stored access token not used; a new one replaces it path=(\S+) reason=(.*)$")
+
+
+def test_the_token_is_kept_across_starts_and_replaced_when_it_cannot_be_trusted(moxel_bin, tmp_path):
+    """A page left open reconnects to the next start; a token file that another user could have
+    planted or read is not used again."""
+    root = tmp_path / "d"
+    first = Daemon(moxel_bin, root).start()
+    token_file = first.workspace / ".moxel" / "daemon" / "token"
+    assert first.stop() == 0
+    assert token_file.read_text() == first.token
+
+    def start():
+        return Daemon(moxel_bin, root, workspace=first.workspace, home=first.home).start()
+
+    # Started again: the address carries the same token, and nothing is replaced.
+    again = start()
+    assert again.token == first.token
+    assert again.stop() == 0
+    assert not any(REPLACED.search(line) for line in again.lines)
+
+    elsewhere = tmp_path / "elsewhere"
+
+    def loose():
+        token_file.chmod(0o644)
+
+    def link():
+        elsewhere.write_text(first.token)
+        elsewhere.chmod(0o600)
+        token_file.unlink()
+        token_file.symlink_to(elsewhere)
+
+    def other():
+        token_file.write_text("not a token\n")
+
+    cases = [(loose, "its mode is 0644, not 0600"), (link, "it is a symbolic link"),
+             (other, "it does not hold a token")]
+    token = first.token
+    for plant, why in cases:
+        plant()
+        d = start()
+        try:
+            assert d.token != token, why
+            m = d.wait_for(REPLACED)
+            assert (m.group(1), m.group(2)) == (str(token_file), why)
+            st = token_file.lstat()
+            assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600
+            assert token_file.read_text() == d.token
+        finally:
+            assert d.stop() == 0
+        token = d.token
+    assert elsewhere.read_text() == first.token  # the link's target is left as it was
+
+    # Deleted: a new token, with nothing to warn about.
+    token_file.unlink()
+    d = start()
+    try:
+        assert d.token != token
+        assert token_file.read_text() == d.token
+        assert not any(REPLACED.search(line) for line in d.lines)
+    finally:
+        d.stop()
+
+
+TOKEN_PAGE = (pathlib.Path(__file__).resolve().parents[2] / "src" / "transport" / "web" / "token.html").read_text()
+
+
+def http_get(port, target):
+    """Status line, headers and body of a GET over a raw connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    status, *headers = head.decode().split("\r\n")
+    return status, dict(h.split(": ", 1) for h in headers), body.decode()
+
+
+def test_the_page_without_the_token_says_where_to_find_it(spawn_daemon):
+    d = spawn_daemon()
+    token = d.token
+    for path in ("/", "/index.html"):
+        for query in ("", "?token=", "?token=" + "0" * 64, "?token=" + token[:-1], "?token=" + token + "0"):
+            status, headers, body = http_get(d.port, path + query)
+            assert status == "HTTP/1.1 403 Forbidden", (path, query)
+            assert headers["Content-Type"] == "text/html; charset=utf-8"
+            assert headers["Cache-Control"] == "no-store"
+            assert body == TOKEN_PAGE
+            assert token not in body and "<script" not in body
+        status, headers, body = http_get(d.port, f"{path}?token={token}")
+        assert status == "HTTP/1.1 200 OK", path
+        assert '<script src="/app.js"></script>' in body
+    # What the page loads is no secret.
+    assert http_get(d.port, "/app.js")[0] == "HTTP/1.1 200 OK"
+

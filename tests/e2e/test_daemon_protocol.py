@@ -333,12 +333,13 @@ def test_http_rows_end_to_end(daemon):
     silent = socket.create_connection(("127.0.0.1", port))
     silent_since = time.monotonic()
 
-    root = exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    # The page's address carries the token (without it, see test_daemon_access).
+    root = exchange(port, f"GET /?token={daemon.token} HTTP/1.1\r\nHost: x\r\n\r\n")
     head, body = root.split(b"\r\n\r\n", 1)
     assert head.split(b"\r\n") == [b"HTTP/1.1 200 OK", b"Content-Type: text/html; charset=utf-8",
                                      f"Content-Length: {len(body)}".encode(), b"Cache-Control: no-store",
                                      b"Connection: close"]
-    assert exchange(port, "GET /index.html HTTP/1.1\r\n\r\n") == root
+    assert exchange(port, f"GET /index.html?token={daemon.token} HTTP/1.1\r\n\r\n") == root
     assert exchange(port, "POST /ws HTTP/1.1\r\n\r\n") == text_reply(405, "Method Not Allowed",
                                                                        "only GET supported")
     assert exchange(port, "GET /nope HTTP/1.1\r\n\r\n") == text_reply(404, "Not Found", "not found")
@@ -348,8 +349,6 @@ def test_http_rows_end_to_end(daemon):
     forbidden = exchange(port, f"GET {ws} HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n"
                                "Origin: https://example.com\r\n\r\n")
     assert forbidden.startswith(b"HTTP/1.1 403 Forbidden\r\n")
-    # The page's address carries the token; the page is the same.
-    assert exchange(port, f"GET /?token={daemon.token} HTTP/1.1\r\n\r\n") == root
     for target in ("/ws", "/ws?token=" + "0" * 64, "/ws?token="):
         refused = exchange(port, f"GET {target} HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n\r\n")
         assert refused == text_reply(403, "Forbidden", "missing or invalid token"), target

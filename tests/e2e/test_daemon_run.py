@@ -38,8 +38,8 @@ def test_start_up_log_names_the_real_port_and_sigint_cleans_up(spawn_daemon):
         assert line.startswith(want)
     assert len(got) == len(expected)
 
-    # The port of the log line is the one serving.
-    with urllib.request.urlopen(f"http://127.0.0.1:{d.port}/") as reply:
+    # The address of the log line is the one serving.
+    with urllib.request.urlopen(f"http://127.0.0.1:{d.port}/?token={d.token}") as reply:
         assert reply.status == 200
         assert reply.headers["Content-Type"] == "text/html; charset=utf-8"
 

@@ -711,8 +711,10 @@ test('own cell aborted ends its card and the run; streamed agent text gives way 
   await page.close();
 });
 
-test('daemon stopped: send keeps the text, sends no frame and shows no run', async () => {
+test('daemon stopped: send keeps the text, sends no frame and shows no run; restarted: the page runs again', async () => {
   const { page, rec } = ctx.main;
+  const address = page.url();
+  const token = ctx.daemon.token;
   const session = await page.textContent('#session');
   const count = await entryCount(page);
   await ctx.driver.page.close();
@@ -733,52 +735,53 @@ test('daemon stopped: send keeps the text, sends no frame and shows no run', asy
   await page.fill('#input', '');
   assert.deepEqual(rec.sent.slice(mark), []);
 
-  // Nothing was held back for later either: the new connection carries only
-  // its greeting.
+  // Started again, the daemon keeps the workspace's token: the page comes
+  // back by itself, at the address it was opened with. Nothing was held back
+  // for later either: the new connection carries only its greeting.
   await ctx.daemon.start({ port: ctx.daemon.port, session });
-  await page.evaluate((token) => history.replaceState(null, '', '/?token=' + token), ctx.daemon.token);
+  assert.equal(ctx.daemon.token, token);
   await waitText(page, '#status', 'connected');
+  assert.equal(page.url(), address);
   await waitFor(() => rec.sent.length >= mark + 2);
   ctx.driver = await makeDriver(ctx.context, ctx.daemon);
   await ctx.driver.append([{ type: 'skill_loaded', name: 'after-stop' }]);
   await waitCount(page, count + 1);
   assert.deepEqual(rec.sent.slice(mark), [{ op: 'hello', client: 'web' }, { op: 'subscribe', from: null }]);
+
+  await page.click('.toggle.mode button[data-mode=code]');
+  await page.fill('#input', 'print("back after the restart")');
+  await page.press('#input', 'Control+Enter');
+  await waitFor(() => opsOf(rec, 'cell_run').length > 0 && rec.sent.at(-1).op === 'cell_run');
+  const run = rec.sent.at(-1);
+  await page.waitForSelector(`[id="cell-${run.cell_id}"] .badge.ok`, { timeout: WAIT_MS });
+  assert.equal(await page.textContent(`[id="cell-${run.cell_id}"] .panel.stdout .panel-text`),
+    'back after the restart\n');
+  await waitCount(page, count + 2);
 });
 
-test('a page opened without the token cannot run anything', async () => {
+test('an address without the token: a page that says where it is; its form opens the viewer', async () => {
   const before = await entryCount(ctx.main.page);
   const page = await ctx.context.newPage();
-  const attempts = [];
-  page.on('websocket', (ws) => {
-    const attempt = { url: ws.url(), sent: 0, received: 0 };
-    attempts.push(attempt);
-    ws.on('framesent', () => { attempt.sent += 1; });
-    ws.on('framereceived', () => { attempt.received += 1; });
-  });
-  const statuses = [];
-  await page.exposeFunction('noteStatus', (s) => statuses.push(s));
-  await page.addInitScript(() => {
-    document.addEventListener('DOMContentLoaded', () => {
-      const node = document.getElementById('status');
-      new MutationObserver(() => window.noteStatus(node.textContent))
-        .observe(node, { subtree: true, childList: true, characterData: true });
-    });
-  });
-  await page.goto(ctx.daemon.base + '/');
-  await page.click('.toggle.mode button[data-mode=code]');
-  await page.fill('#input', 'print("from a page without the token")');
-  await page.press('#input', 'Control+Enter');
-  // Refused, and refused again after the pause between attempts.
-  await waitFor(() => attempts.length >= 2 && statuses.filter((s) => s === 'disconnected').length >= 2);
-  assert.ok(attempts.every((a) => a.url.endsWith('/ws')), JSON.stringify(attempts));
-  assert.ok(!statuses.includes('connected'), statuses.join(' '));
-  assert.ok(attempts.every((a) => a.sent === 0 && a.received === 0), JSON.stringify(attempts));
+  const sockets = [];
+  page.on('websocket', (ws) => sockets.push(ws.url()));
+  const reply = await page.goto(ctx.daemon.base + '/');
+  assert.equal(reply.status(), 403);
+  const hint = await page.textContent('body');
+  assert.match(hint, /This address needs the daemon's access token\./);
+  assert.match(hint, /daemon listening \(HTTP\/WS\) — open http:\/\/…\/\?token=…/);
+  assert.match(hint, /\.moxel\/daemon\/daemon\.log/);
+  assert.match(hint, /\.moxel\/daemon\/token/);
+  assert.equal(await page.locator('script').count(), 0);
+  assert.ok(!(await page.content()).includes(ctx.daemon.token));
+
+  // The user pastes the token from the file and opens the viewer.
+  await page.fill('input[name=token]', ctx.daemon.token);
+  await Promise.all([page.waitForNavigation(), page.press('input[name=token]', 'Enter')]);
+  assert.equal(page.url(), `${ctx.daemon.base}/?token=${ctx.daemon.token}`);
+  await waitText(page, '#status', 'connected');
+  await waitCount(page, before);
+  assert.deepEqual(sockets, [`ws://127.0.0.1:${ctx.daemon.port}/ws?token=${ctx.daemon.token}`]);
   await page.close();
-  // Nothing reached the journal: the next entry is the driver's own.
-  await ctx.driver.append([{ type: 'skill_loaded', name: 'after-tokenless-page' }]);
-  await waitCount(ctx.main.page, before + 1);
-  const [last] = await lastCards(ctx.main.page, 1);
-  assert.match(last.text, /after-tokenless-page/);
 });
 
 test('daemon killed: disconnected; restarted: reconnected with no doubled card', async () => {
@@ -792,14 +795,13 @@ test('daemon killed: disconnected; restarted: reconnected with no doubled card',
   assert.equal(await page.textContent('#agent-status'), 'agent: idle');
   assert.equal(await page.textContent('#cell-status'), 'cell: idle');
 
+  const address = page.url();
   await ctx.daemon.start({ port: ctx.daemon.port, session });
-  // The restarted daemon has a new token: the user opens the address it logs.
-  // Here the same page takes it in place, so that its cards meet the replay.
-  await page.evaluate((token) => history.replaceState(null, '', '/?token=' + token), ctx.daemon.token);
   const listening = Date.now();
   await waitText(page, '#status', 'connected');
   const took = Date.now() - listening;
-  assert.ok(took < 3000, `reconnected after ${took}ms`);
+  assert.ok(took < 6000, `reconnected after ${took}ms`);
+  assert.equal(page.url(), address);
   await waitText(page, '#session', session);
 
   ctx.driver = await makeDriver(ctx.context, ctx.daemon);

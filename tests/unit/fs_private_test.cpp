@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "backlog/store.h"
@@ -140,7 +141,7 @@ TEST(AccessToken, FreshSecretEachTime) {
   EXPECT_NE(a, b);
 }
 
-TEST(AccessToken, FileRoundTripAndRemoval) {
+TEST(AccessToken, FileRoundTrip) {
   TempDir dir;
   const WorkspacePaths paths{dir / "ws"};
   ASSERT_TRUE(bootstrap(paths));
@@ -158,10 +159,104 @@ TEST(AccessToken, FileRoundTripAndRemoval) {
   EXPECT_EQ(read_access_token(paths)->value_or(""), "third");
   testing::put(token_path(paths), "\n");
   EXPECT_FALSE(*read_access_token(paths));
+}
 
-  remove_access_token(paths);
-  remove_access_token(paths);
-  EXPECT_FALSE(std::filesystem::exists(token_path(paths)));
+// A restarted daemon keeps the workspace's token only from a file that no
+// one but its user can have made or read; anything else is replaced.
+TEST(AccessToken, KeptAcrossStartsOnlyFromThePrivateFileItWrote) {
+  const std::string stored = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const auto put_private = [](const std::filesystem::path& p, std::string_view text, mode_t mode = 0600) {
+    testing::put(p, text);
+    ::chmod(p.c_str(), mode);
+  };
+  const struct {
+    std::string name;
+    std::function<void(const std::filesystem::path& token, const TempDir& dir)> plant;
+    std::optional<std::string> why;  // part of the reason, none when kept or missing
+    bool kept;
+  } cases[] = {
+      {"missing", [](auto&, auto&) {}, std::nullopt, false},
+      {"as written", [&](auto& t, auto&) { put_private(t, stored); }, std::nullopt, true},
+      {"readable by others", [&](auto& t, auto&) { put_private(t, stored, 0644); }, "its mode is 0644, not 0600",
+       false},
+      {"executable", [&](auto& t, auto&) { put_private(t, stored, 0700); }, "its mode is 0700", false},
+      {"a link to a private token",
+       [&](auto& t, auto& dir) {
+         const auto target = dir.write("elsewhere", stored);
+         ::chmod(target.c_str(), 0600);
+         std::filesystem::create_symlink(target, t);
+       },
+       "it is a symbolic link", false},
+      {"a dangling link", [](auto& t, auto& dir) { std::filesystem::create_symlink(dir / "nowhere", t); },
+       "it is a symbolic link", false},
+      {"a FIFO", [](auto& t, auto&) { ::mkfifo(t.c_str(), 0600); }, "it is not a regular file", false},
+      {"something else", [&](auto& t, auto&) { put_private(t, "hunter2"); }, "it does not hold a token", false},
+      {"with a line feed", [&](auto& t, auto&) { put_private(t, stored + "\n"); }, "it does not hold a token", false},
+      {"upper case", [&](auto& t, auto&) { put_private(t, "AA" + stored.substr(2)); }, "it does not hold a token",
+       false},
+      {"empty", [&](auto& t, auto&) { put_private(t, ""); }, "it does not hold a token", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const WorkspacePaths paths{dir / "ws"};
+    ASSERT_TRUE(bootstrap(paths));
+    c.plant(token_path(paths), dir);
+    auto kept = keep_access_token(paths);
+    ASSERT_TRUE(kept) << kept.error().chain_text();
+    if (c.kept) {
+      EXPECT_EQ(kept->token, stored);
+    } else {
+      EXPECT_NE(kept->token, stored);
+      EXPECT_EQ(kept->token.size(), 64u);
+    }
+    ASSERT_EQ(kept->replaced.has_value(), c.why.has_value()) << kept->replaced.value_or("");
+    if (c.why) {
+      EXPECT_NE(kept->replaced->find(*c.why), std::string::npos) << *kept->replaced;
+    }
+    // What is there afterwards is the token, in a private regular file.
+    EXPECT_EQ(testing::slurp(token_path(paths)), kept->token);
+    EXPECT_EQ(mode_of(token_path(paths)), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(token_path(paths).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (c.name == "a link to a private token") {
+      EXPECT_EQ(testing::slurp(dir / "elsewhere"), stored);
+    }
+    // The next start keeps what this one wrote.
+    auto again = keep_access_token(paths);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->token, kept->token);
+    EXPECT_FALSE(again->replaced);
+  }
+}
+
+TEST(AccessToken, NotKeptFromAFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  TempDir dir;
+  const WorkspacePaths paths{dir / "ws"};
+  ASSERT_TRUE(bootstrap(paths));
+  const std::string stored(64, 'a');
+  testing::put(token_path(paths), stored);
+  ASSERT_EQ(::chmod(token_path(paths).c_str(), 0600), 0);
+  ASSERT_EQ(::chown(token_path(paths).c_str(), 65534, 65534), 0);
+  auto kept = keep_access_token(paths);
+  ASSERT_TRUE(kept) << kept.error().chain_text();
+  EXPECT_NE(kept->token, stored);
+  EXPECT_EQ(kept->replaced.value_or(""), "it belongs to uid 65534, not to this user");
+  struct stat st {};
+  ASSERT_EQ(::stat(token_path(paths).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(AccessToken, ADirectoryInItsPlaceIsAnError) {
+  TempDir dir;
+  const WorkspacePaths paths{dir / "ws"};
+  ASSERT_TRUE(bootstrap(paths));
+  std::filesystem::create_directory(token_path(paths));
+  auto kept = keep_access_token(paths);
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error().chain_text().find("rename"), std::string::npos) << kept.error().chain_text();
 }
 
 TEST(AccessToken, PlantedTemporaryLinkIsNotWrittenThrough) {

@@ -154,11 +154,12 @@ std::string text_reply(int status, std::string_view reason, std::string_view bod
       status, reason, body.size(), body);
 }
 
-std::string static_reply(std::string_view content_type, std::string_view body) {
+std::string static_reply(std::string_view content_type, std::string_view body,
+                         std::string_view status = "200 OK") {
   return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: "
+      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: "
       "close\r\n\r\n{}",
-      content_type, body.size(), body);
+      status, content_type, body.size(), body);
 }
 
 std::string upgrade_reply(std::string_view accept) {
@@ -166,6 +167,13 @@ std::string upgrade_reply(std::string_view accept) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
       "{}\r\n\r\n",
       accept);
+}
+
+std::string source_file(const std::string& rel);
+
+// What the page's address without the token gets.
+std::string token_page_reply() {
+  return static_reply("text/html; charset=utf-8", source_file("src/transport/web/token.html"), "403 Forbidden");
 }
 
 std::string_view body_of(std::string_view path) {
@@ -267,8 +275,20 @@ TEST_F(HttpServerTest, RepliesByteForByte) {
     std::string request;
     std::string reply;
   } cases[] = {
-      {"root", fmt::format(fmt::runtime(get), "/"), static_reply(html, body_of("/"))},
-      {"index", fmt::format(fmt::runtime(get), "/index.html"), static_reply(html, body_of("/"))},
+      // The page only with the token, as in the address the daemon logs;
+      // without it, the page that asks for it.
+      {"root", fmt::format(fmt::runtime(get), fmt::format("/?token={}", kToken)), static_reply(html, body_of("/"))},
+      {"index", fmt::format(fmt::runtime(get), fmt::format("/index.html?token={}", kToken)),
+       static_reply(html, body_of("/"))},
+      {"root without token", fmt::format(fmt::runtime(get), "/"), token_page_reply()},
+      {"index without token", fmt::format(fmt::runtime(get), "/index.html"), token_page_reply()},
+      {"root with empty token", fmt::format(fmt::runtime(get), "/?token="), token_page_reply()},
+      {"index with bare token", fmt::format(fmt::runtime(get), "/index.html?token"), token_page_reply()},
+      {"root with wrong token", fmt::format(fmt::runtime(get), "/?token=" + wrong_token), token_page_reply()},
+      {"index with token cut short",
+       fmt::format(fmt::runtime(get), fmt::format("/index.html?token={}", kToken.substr(1))), token_page_reply()},
+      {"root with token among others", fmt::format(fmt::runtime(get), fmt::format("/?a=1&token={}", kToken)),
+       static_reply(html, body_of("/"))},
       {"script", fmt::format(fmt::runtime(get), "/app.js"), static_reply(js, body_of("/app.js"))},
       {"style", fmt::format(fmt::runtime(get), "/style.css"), static_reply(css, body_of("/style.css"))},
       {"marked", fmt::format(fmt::runtime(get), "/vendor/marked.min.js"),
@@ -284,10 +304,6 @@ TEST_F(HttpServerTest, RepliesByteForByte) {
       {"lower-case get", "get / HTTP/1.1\r\n\r\n", text_reply(405, "Method Not Allowed", "only GET supported")},
       {"ws with slash", "GET /ws/ HTTP/1.1\r\n" + key + "\r\n", text_reply(404, "Not Found", "not found")},
       {"query", "GET /app.js?x=1 HTTP/1.1\r\n\r\n", text_reply(404, "Not Found", "not found")},
-      // The address the daemon logs for its page carries the token.
-      {"root with token", fmt::format(fmt::runtime(get), fmt::format("/?token={}", kToken)),
-       static_reply(html, body_of("/"))},
-      {"index with query", fmt::format(fmt::runtime(get), "/index.html?token=x"), static_reply(html, body_of("/"))},
       {"unknown", "GET /vendor/ HTTP/1.1\r\n\r\n", text_reply(404, "Not Found", "not found")},
       {"ws without key", ws(""), text_reply(400, "Bad Request", "missing Sec-WebSocket-Key")},
       {"ws sample key", ws(key), upgraded},
