@@ -19,6 +19,7 @@ from sse_fake import FakeService  # noqa: E402
 from shapes import A_PROBE_OK as PROBE, a_text_reply as text_reply, a_tool_reply as tool_reply  # noqa: E402
 
 from daemon_harness import alive  # noqa: E402
+from fake_daemon import FakeDaemon  # noqa: E402
 from tui_harness import DAEMON, Tui, lock, wait_until  # noqa: E402
 
 KEY = "sk-ant-e2e-exit"
@@ -143,6 +144,80 @@ def test_a_signal_while_starting_stops_the_started_daemon(rounds, moxel_bin, how
 
     with ThreadPoolExecutor(5) as pool:
         list(pool.map(one, [0.05, 0.1, 0.2, 0.4, 0.8]))
+
+
+# ---- a second signal while the client leaves ---------------------------------------
+
+def pending_signals(pid):
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":\t", 1) for line in f if ":\t" in line)
+    return int(fields["ShdPnd"], 16) | int(fields["SigPnd"], 16)
+
+
+def has_pending(pid, sig):
+    return bool(pending_signals(pid) & (1 << (sig - 1)))
+
+
+@pytest.mark.parametrize("when", ["before its daemon had SIGINT", "in its daemon's grace"])
+def test_a_second_signal_ends_the_client_at_once(rounds, when):
+    r = rounds("second")
+    r.tui.wait_ready()
+    client = r.client()
+    daemon = lock(r.ws)["pid"]
+    # A frozen daemon answers nothing: the close handshake runs out its second, then the grace
+    # runs its two.
+    os.kill(daemon, signal.SIGSTOP)
+    try:
+        os.kill(client, signal.SIGTERM)
+        # Taken by the client: a second one sent while the first still waits would merge into it.
+        time.sleep(0.3)
+        wait_until(lambda: not has_pending(client, signal.SIGTERM), 5, what="the client to take the first signal")
+        if when == "in its daemon's grace":
+            wait_until(lambda: has_pending(daemon, signal.SIGINT), 10, what="the daemon's SIGINT")
+        os.kill(client, signal.SIGTERM)
+        assert r.tui.exit_code() == 128 + signal.SIGTERM
+        assert r.tui.stty_restored()
+        # Its SIGINT at least; which signal it gets when is the unit tests' to tell (here, the end of
+        # its parent orphans its group, which the kernel then wakes with a hang-up).
+        wait_until(lambda: not alive(daemon) or has_pending(daemon, signal.SIGINT), 5, what="the daemon's SIGINT")
+    finally:
+        if alive(daemon):
+            os.kill(daemon, signal.SIGCONT)
+    wait_until(lambda: not alive(daemon), 10, what="the daemon to end")
+
+
+# ---- a quit while the editor has the terminal ---------------------------------------------
+
+PLAN = "# Plan\n\n## Status\n\n- **Goal:** ship it\n\n## Steps\n\n### S1 — planned\n\n**Question:** how?\n"
+
+
+@pytest.mark.parametrize("editor", ["exec sleep 3600", "trap '' TERM; exec sleep 3600"],
+                         ids=["ends on SIGTERM", "ignores SIGTERM"])
+def test_a_quit_while_the_editor_runs_ends_the_editor_too(moxel_bin, tmp_path, editor):
+    ws = tmp_path / "w"
+    ws.mkdir()
+    script = tmp_path / "editor.sh"
+    script.write_text(f'echo "$1" > "{tmp_path}/plan.path"; echo $$ > "{tmp_path}/editor.pid"\n{editor}\n')
+    fake = FakeDaemon(ws)
+    t = Tui(moxel_bin, ws, tmp_path / "home" / ".moxel", tmp_path, env={"EDITOR": f"/bin/sh {script}"})
+    try:
+        t.wait_ready()
+        fake.send({"event": "permission_pending", "request_id": "P1", "tool": "plan.create", "scope": "plan",
+                   "plan": True, "plan_markdown": PLAN})
+        t.wait_for("Plan — approval")
+        t.keys("e")
+        pid_file = tmp_path / "editor.pid"
+        wait_until(lambda: pid_file.exists() and pid_file.read_text().strip(), 10, what="the editor")
+        editor_pid = int(pid_file.read_text())
+        os.kill(t.pid(), signal.SIGTERM)
+        assert t.exit_code(10) == 0
+        wait_until(lambda: not alive(editor_pid), 5, what="the editor to end")
+        assert not os.path.exists((tmp_path / "plan.path").read_text().strip())
+    finally:
+        if "editor_pid" in locals() and alive(editor_pid):
+            os.kill(editor_pid, signal.SIGKILL)
+        t.close()
+        fake.close()
 
 
 # ---- the terminal closed at any moment ----------------------------------------------

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "tui/client.h"
 #include "tui/signals.h"
+#include "util/child_process.h"
 #include "util/notify.h"
 
 namespace moxel::tui {
@@ -61,6 +62,58 @@ TEST(TuiExitDeathTest, SignalWatchEndsWithAWakeUpQueuedAtItsStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(watch_ends_with_a_wake_up_queued_at_its_stop() ? 0 : 1), ::testing::ExitedWithCode(0),
               "");
+}
+
+// A second signal while the client leaves ends it at once, and the daemon it
+// started gets what the grace would have given it; a hang-up after a hang-up
+// is one closing terminal, not a second signal.
+struct SecondSignalCase {
+  int first, second;
+  bool daemon_had_sigint;
+  int client_killed_by;  // 0: it goes on
+  int daemon_gets;       // 0: nothing
+};
+
+TEST(TuiExitDeathTest, ASecondSignalEndsTheClientAtOnceAndStopsItsDaemon) {
+  // Forked at the statement, so that the parent's stand-in daemon is the one signalled.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const auto& c : {SecondSignalCase{SIGTERM, SIGTERM, false, SIGTERM, SIGINT},
+                        SecondSignalCase{SIGHUP, SIGINT, true, SIGINT, SIGKILL},
+                        SecondSignalCase{SIGHUP, SIGHUP, false, 0, 0}}) {
+    SCOPED_TRACE(fmt::format("{} then {}", c.first, c.second));
+    SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"30"};
+    o.env = Environment::inherited();
+    o.stdin_mode = SpawnOptions::Stdin::Null;
+    o.stdout_mode = SpawnOptions::Output::Inherit;
+    o.stderr_mode = SpawnOptions::Output::Inherit;
+    auto daemon = ChildProcess::spawn(o);
+    ASSERT_TRUE(daemon.has_value());
+    const pid_t pid = daemon->pid();
+    const auto client = [&] {
+      if (!signals::install()) std::_Exit(3);
+      signals::watch_daemon(pid);
+      if (c.daemon_had_sigint) signals::daemon_interrupted(pid);
+      ::kill(::getpid(), c.first);  // delivered before kill returns: one thread
+      if (signals::quit_signal() != c.first) std::_Exit(4);
+      ::kill(::getpid(), c.second);
+      std::_Exit(0);
+    };
+    if (c.client_killed_by != 0) {
+      EXPECT_EXIT(client(), ::testing::KilledBySignal(c.client_killed_by), "");
+    } else {
+      EXPECT_EXIT(client(), ::testing::ExitedWithCode(0), "");
+    }
+    if (c.daemon_gets != 0) {
+      const auto status = daemon->exit()->wait_blocking();
+      EXPECT_TRUE(status.signaled());
+      EXPECT_EQ(status.signal(), c.daemon_gets);
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(daemon->exit()->status().has_value());
+    }
+  }
 }
 
 // A daemon that completes the WebSocket handshake and then neither reads
