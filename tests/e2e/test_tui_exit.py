@@ -255,13 +255,14 @@ def closed_terminal_round(moxel_bin, root, i, rng):
         client = r.client()
         kill_at = rng.uniform(0.2, 6.0 if plan else 3.0)
         stop_daemon_too = i % 3 == 1
-        killed = threading.Event()
+        killed, closed = threading.Event(), threading.Event()
 
         def kill():
+            killed.set()  # first: what fails from here on may be the kill's doing
             if stop_daemon_too:
                 kill_all(daemon_pids(r.ws), signal.SIGINT)
             r.tui.close()
-            killed.set()
+            closed.set()
         timer = threading.Timer(kill_at, kill)
         timer.start()
         try:
@@ -269,7 +270,7 @@ def closed_terminal_round(moxel_bin, root, i, rng):
         except (AssertionError, subprocess.CalledProcessError):
             if not killed.is_set():
                 raise
-        killed.wait()
+        closed.wait()
         gone_from = time.monotonic()
         try:
             wait_until(lambda: not alive(client), 5, interval=0.05,
