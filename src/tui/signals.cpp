@@ -177,8 +177,9 @@ void SignalWatch::stop() {
 }
 
 net::awaitable<bool> SignalWatch::ended(std::chrono::steady_clock::time_point deadline) {
-  auto impl = impl_;
-  co_return co_await impl->finished.wait_until([impl] { return impl->done.load(); }, deadline);
+  auto impl = impl_;  // kept by this frame; the lambda holds a plain pointer (see util/task.h)
+  Impl* self = impl.get();
+  co_return co_await self->finished.wait_until([self] { return self->done.load(); }, deadline);
 }
 
 }  // namespace moxel::tui::signals

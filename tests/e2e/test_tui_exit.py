@@ -18,11 +18,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
 from sse_fake import FakeService  # noqa: E402
 from shapes import A_PROBE_OK as PROBE, a_text_reply as text_reply, a_tool_reply as tool_reply  # noqa: E402
 
-from daemon_harness import alive  # noqa: E402
+from daemon_harness import SANITIZED, alive  # noqa: E402
 from fake_daemon import FakeDaemon  # noqa: E402
 from tui_harness import DAEMON, Tui, lock, wait_until  # noqa: E402
 
 KEY = "sk-ant-e2e-exit"
+# How soon a client must be gone after its terminal; a sanitized build starts and stops slowly.
+GONE_WITHIN = 15 if SANITIZED else 5
 
 
 def pids_of(*words):
@@ -122,8 +124,8 @@ def test_a_signal_while_starting_stops_the_started_daemon(rounds, moxel_bin, how
         else:
             r.tui.close()
         sent = time.monotonic()
-        wait_until(lambda: not alive(client), 5, what=f"the client to end ({how} at {delay} s)")
-        assert_daemon_stopped(r.ws, max(5 - (time.monotonic() - sent), 0.1))
+        wait_until(lambda: not alive(client), GONE_WITHIN, what=f"the client to end ({how} at {delay} s)")
+        assert_daemon_stopped(r.ws, max(GONE_WITHIN - (time.monotonic() - sent), 0.1))
         if how == "SIGTERM":
             # As a quit; only a signal that came before the client could take it, and so before
             # it started a daemon, ends it the default way.
@@ -273,7 +275,7 @@ def closed_terminal_round(moxel_bin, root, i, rng):
         closed.wait()
         gone_from = time.monotonic()
         try:
-            wait_until(lambda: not alive(client), 5, interval=0.05,
+            wait_until(lambda: not alive(client), GONE_WITHIN, interval=0.05,
                        what=f"client of round {i} to end (terminal closed at {kill_at:.2f} s"
                             f"{', daemon stopped with it' if stop_daemon_too else ''})")
         except AssertionError:
