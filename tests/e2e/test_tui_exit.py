@@ -136,12 +136,14 @@ def test_a_signal_while_starting_stops_the_started_daemon(rounds, moxel_bin, how
 
         # The next client starts a daemon of its own, and stops it.
         again = Tui(moxel_bin, r.ws, r.home, r.ws.parent, args=DAEMON)
-        again.wait_ready()
-        held = lock(r.ws)
-        assert held is not None and alive(held["pid"]) and f"pid {held['pid']} " in again.row(0)
-        again.keys("F10")
-        assert again.exit_code() == 0
-        again.close()
+        try:
+            again.wait_ready()
+            held = lock(r.ws)
+            assert held is not None and alive(held["pid"]) and f"pid {held['pid']} " in again.row(0)
+            again.keys("F10")
+            assert again.exit_code() == 0
+        finally:
+            again.close()
         assert_daemon_stopped(r.ws)
 
     with ThreadPoolExecutor(5) as pool:
