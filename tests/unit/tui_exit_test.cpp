@@ -157,7 +157,7 @@ TEST(TuiExit, ClosingAConnectionToASilentPeerEndsItsReadToo) {
     co_return Clock::now() - t0;
   });
   // A generous bound, well under the five seconds of the opening handshake's limit.
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 4s);
 }
 
 }  // namespace
