@@ -12,6 +12,7 @@
 #include "provider_setup.h"
 #include "runtime.h"
 #include "tui/run.h"
+#include "tui/signals.h"
 #include "util/child_process.h"
 #include "util/fileio.h"
 #include "util/log.h"
@@ -127,6 +128,9 @@ Result<void> run_daemon_startup(const DaemonArgs& args) {
 }
 
 Result<void> run_tui_startup(const TuiCliArgs& args) {
+  // First of all: a hang-up or SIGTERM from here on ends the client as a
+  // quit does, whatever it is doing.
+  if (auto installed = tui::signals::install(); !installed) return fail(installed.error());
   if (std::getenv("MOXEL_LOG") != nullptr) log::init_logging("warn");
   // A write to a daemon that has gone must fail, not end the client with the
   // terminal still in raw mode.

@@ -27,6 +27,11 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr std::size_t kMaxMessage = 64u << 20;
+// The opening handshake's limit.
+constexpr auto kHandshakeWithin = std::chrono::seconds(5);
+// The closing handshake's: the client is leaving, and a daemon that does not
+// answer (frozen, or busy stopping) must not keep it.
+constexpr auto kCloseWithin = std::chrono::seconds(1);
 
 using Socket = net::generic::stream_protocol::socket;
 
@@ -84,7 +89,7 @@ net::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(net::any_io
   impl->ws.read_message_max(kMaxMessage);
   // Bounds the opening and the closing handshake; an idle connection is fine.
   websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = std::chrono::seconds(5);
+  limits.handshake_timeout = kHandshakeWithin;
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   impl->ws.set_option(limits);
@@ -116,6 +121,13 @@ net::awaitable<Incoming> Connection::read() {
 }
 
 net::awaitable<Result<void>> Connection::close() {
+  // When it runs out, the socket is closed, which also ends a read still
+  // outstanding.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kCloseWithin;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  impl_->ws.set_option(limits);
   auto [ec] = co_await impl_->ws.async_close(websocket::close_code::none, net::as_tuple(net::use_awaitable));
   if (ec) co_return fail(Error(ec.message()).context("ws close"));
   co_return Result<void>{};

@@ -38,7 +38,8 @@ class Connection {
   // One text frame; fails with the context "ws send".
   boost::asio::awaitable<Result<void>> send_text_frame(std::string text);
   boost::asio::awaitable<Incoming> read();
-  // A close message without payload; fails with the context "ws close".
+  // A close message without payload, and the daemon's answer awaited for a
+  // second at most; fails with the context "ws close".
   boost::asio::awaitable<Result<void>> close();
   // Ends the connection at once: an outstanding read completes.
   void shut();

@@ -41,7 +41,8 @@ std::vector<std::string> editor_argv(std::string_view command, const std::filesy
   return argv;
 }
 
-Result<ExitStatus> run_editor(std::string_view command, const std::filesystem::path& file) {
+Result<ExitStatus> run_editor(std::string_view command, const std::filesystem::path& file,
+                              const std::function<void(std::shared_ptr<ChildExit>)>& started) {
   auto argv = editor_argv(command, file);
   SpawnOptions options;
   options.program = argv.front();
@@ -55,6 +56,7 @@ Result<ExitStatus> run_editor(std::string_view command, const std::filesystem::p
   options.search_path = true;
   auto child = ChildProcess::spawn(options);
   if (!child) return fail(os_error(child.error()));
+  if (started) started(child->exit());
   return child->exit()->wait_blocking();
 }
 

@@ -9,6 +9,8 @@
 // whatever the outcome.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +30,10 @@ std::vector<std::string> editor_argv(std::string_view command, const std::filesy
 
 // Runs the editor on the file with this process's terminal and standard
 // streams and waits for it; blocks. Fails with the errno of a failed start.
-Result<ExitStatus> run_editor(std::string_view command, const std::filesystem::path& file);
+// `started`, when given, gets the editor's exit state as soon as it runs,
+// so that another thread can end it.
+Result<ExitStatus> run_editor(std::string_view command, const std::filesystem::path& file,
+                              const std::function<void(std::shared_ptr<ChildExit>)>& started = {});
 
 // "exit status: 3", "signal: 9", "signal: 11 (core dumped)".
 std::string describe_status(const ExitStatus& status);

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 #include <mutex>
@@ -19,10 +19,12 @@
 #include "transport/proto.h"
 #include "tui/client.h"
 #include "tui/editor.h"
+#include "tui/signals.h"
 #include "tui/input.h"
 #include "tui/state.h"
 #include "tui/terminal.h"
 #include "tui/ui.h"
+#include "util/child_exit.h"
 #include "util/fileio.h"
 #include "util/log.h"
 #include "util/notify.h"
@@ -39,6 +41,8 @@ namespace {
 constexpr std::string_view kTarget = "moxel::tui";
 // Daemon messages read ahead of the loop at most.
 constexpr std::size_t kFramesAhead = 256;
+// How long an editor left behind by a quit gets to end after SIGTERM.
+constexpr auto kEditorGrace = std::chrono::seconds(1);
 
 struct Resized {};
 struct QuitSignal {};
@@ -103,10 +107,10 @@ class Inbox {
 
 // A task spawned by the loop that must have ended before the loop returns.
 struct Finished {
-  bool done = false;
+  std::atomic<bool> done = false;
   Notify notify;
   net::awaitable<void> wait() {
-    co_await notify.wait_until([this] { return done; });
+    co_await notify.wait_until([this] { return done.load(); });
   }
   auto handler() {
     return [this](std::exception_ptr) {
@@ -124,31 +128,14 @@ net::awaitable<void> read_frames(client::Connection& conn, std::shared_ptr<Inbox
   }
 }
 
-struct Signals {
-  explicit Signals(const net::any_io_executor& ex) : set(ex, SIGWINCH, SIGTERM, SIGHUP) { set.add(SIGINT); }
-  net::signal_set set;
-  // While the editor has the terminal, its Ctrl-C reaches us too: ignored.
-  bool editing = false;
-};
-
-net::awaitable<void> watch_signals(std::shared_ptr<Signals> signals, std::shared_ptr<Inbox> inbox) {
-  for (;;) {
-    auto [ec, sig] = co_await signals->set.async_wait(net::as_tuple(net::use_awaitable));
-    if (ec) co_return;
-    if (sig == SIGWINCH) {
-      inbox->push(Resized{});
-    } else if (!(sig == SIGINT && signals->editing)) {
-      inbox->push(QuitSignal{});
-    }
-  }
-}
-
 // The editor runs on a thread of its own, blocking it, while the loop's
 // task waits without blocking a thread of the run time.
 struct EditorJob {
-  std::mutex mutex;  // guards result and crashed
+  std::mutex mutex;  // guards result, crashed, editor and abandoned
   std::optional<Result<ExitStatus>> result;
   bool crashed = false;
+  std::shared_ptr<ChildExit> editor;
+  bool abandoned = false;
   Notify done;
 
   static void start(std::shared_ptr<EditorJob> self, std::string command, std::filesystem::path file) {
@@ -156,7 +143,11 @@ struct EditorJob {
       std::optional<Result<ExitStatus>> r;
       bool crashed = false;
       try {
-        r = editor::run_editor(command, file);
+        r = editor::run_editor(command, file, [&](std::shared_ptr<ChildExit> editor) {
+          std::lock_guard lock(self->mutex);
+          if (self->abandoned) editor->signal(SIGTERM);
+          self->editor = std::move(editor);
+        });
       } catch (...) {
         crashed = true;
       }
@@ -168,11 +159,22 @@ struct EditorJob {
       self->done.notify_waiters();
     }).detach();
   }
-  net::awaitable<void> wait() {
-    co_await done.wait_until([this] {
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return result.has_value();
+  }
+  // The client is leaving while the editor runs: SIGTERM to it, SIGKILL
+  // when that has not ended it within a second.
+  net::awaitable<void> abandon() {
+    std::shared_ptr<ChildExit> running;
+    {
       std::lock_guard lock(mutex);
-      return result.has_value();
-    });
+      abandoned = true;
+      running = editor;
+    }
+    if (!running) co_return;  // not started yet: it gets SIGTERM as it starts
+    running->signal(SIGTERM);
+    if (!co_await running->wait_for(kEditorGrace)) running->signal(SIGKILL);
   }
 };
 
@@ -181,10 +183,17 @@ class Loop {
   Loop(client::Connection& conn, bool no_color, std::shared_ptr<Inbox> inbox)
       : conn_(conn), no_color_(no_color), inbox_(std::move(inbox)) {}
 
+  // A quit signal, told by the signal watch: besides its turn in the inbox
+  // it ends the wait for an editor.
+  void quit_signal() {
+    quit_signalled_ = true;
+    quit_seen_.notify_waiters();
+    inbox_->push(QuitSignal{});
+  }
+
   // After the start: serves until the user quits or a source ends.
-  net::awaitable<Result<void>> serve(terminal::Terminal& term, std::shared_ptr<Signals> signals) {
+  net::awaitable<Result<void>> serve(terminal::Terminal& term) {
     term_ = &term;
-    signals_ = std::move(signals);
     app_.autonomy = "L2";
     paint();
     if (auto started = start_keys(); !started) app_.status_message = "input error: " + started.error().message();
@@ -349,6 +358,7 @@ class Loop {
     keys_.stop();
     const std::string command = editor::editor_command();
     auto outcome = co_await run_editor_flow(command, edit);
+    if (app_.quit) co_return;
     if (!outcome) {
       app_.status_message = "editor failed: " + outcome.error().message();
     } else if (!*outcome) {
@@ -371,13 +381,26 @@ class Loop {
       (void)terminal::restore_terminal();
       term_->set_raw(false);
     }
-    signals_->editing = true;
+    signals::set_editing(true);
     auto job = std::make_shared<EditorJob>();
     EditorJob::start(job, command, *file);
-    co_await job->wait();
+    for (;;) {
+      const auto job_ticket = job->done.prepare();
+      const auto quit_ticket = quit_seen_.prepare();
+      if (job->finished() || quit_signalled_) break;
+      co_await Notify::wait_either(job->done, job_ticket, quit_seen_, quit_ticket);
+    }
+    signals::set_editing(false);
+    if (!job->finished()) {
+      // Leaving: the editor must not outlive the client on its terminal.
+      co_await job->abandon();
+      app_.quit = true;
+      std::error_code ignored;
+      std::filesystem::remove(*file, ignored);
+      co_return fail("client quit while the editor ran");
+    }
     const bool crashed = job->crashed;
     Result<ExitStatus> ran = std::move(*job->result);
-    signals_->editing = false;
     if (auto again = terminal::Terminal::enter(no_color_)) *term_ = std::move(*again);
 
     std::error_code ignored;
@@ -400,7 +423,8 @@ class Loop {
   client::Connection& conn_;
   bool no_color_;
   std::shared_ptr<Inbox> inbox_;
-  std::shared_ptr<Signals> signals_;
+  bool quit_signalled_ = false;
+  Notify quit_seen_;
   terminal::Terminal* term_ = nullptr;
   terminal::KeyReader keys_;
   App app_;
@@ -414,20 +438,30 @@ net::awaitable<Result<void>> run_event_loop(client::Connection& conn, bool no_co
   const proto::Op subscribe = op::Subscribe{};
   if (auto sent = co_await client::send_op(conn, subscribe); !sent) co_return fail(sent.error());
 
+  // A quit signal while the client started: it leaves as a quit does,
+  // without taking the terminal it would give back at once.
+  if (signals::quit_signal() != 0) {
+    (void)co_await conn.close();
+    co_return Result<void>{};
+  }
+
   auto entered = terminal::Terminal::enter(no_color);
   if (!entered) co_return fail(entered.error().context("enter terminal"));
   terminal::Terminal term = std::move(*entered);
 
   const auto executor = co_await net::this_coro::executor;
   auto inbox = std::make_shared<Inbox>();
-  Finished reader_done, signals_done;
+  Finished reader_done;
   net::co_spawn(executor, read_frames(conn, inbox), reader_done.handler());
-  auto signals = std::make_shared<Signals>(executor);
-  net::co_spawn(executor, watch_signals(signals, inbox), signals_done.handler());
-
   Loop loop(conn, no_color, inbox);
-  Result<void> result = co_await loop.serve(term, signals);
+  auto watch = signals::SignalWatch::start(executor, {[&loop] { loop.quit_signal(); },
+                                                      [inbox] { inbox->push(Resized{}); }});
 
+  Result<void> result = co_await loop.serve(term);
+
+  // Ending. Each wait here ends by itself, whether or not the terminal and
+  // the daemon are still there: the close handshake has a time limit of its
+  // own, the reader ends with the socket, and the watch ends when stopped.
   if (auto closed = co_await conn.close(); !closed) {
     log::event(log::Level::Debug, kTarget, "ws close failed", {{"error", closed.error().chain_text()}});
   }
@@ -438,10 +472,9 @@ net::awaitable<Result<void>> run_event_loop(client::Connection& conn, bool no_co
   // The helpers end before what they use goes away.
   inbox->close();
   conn.shut();
-  boost::system::error_code ignored;
-  signals->set.cancel(ignored);
+  watch->stop();
   co_await reader_done.wait();
-  co_await signals_done.wait();
+  (void)co_await watch->ended(std::chrono::steady_clock::now() + std::chrono::hours(24));
   co_return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "tui/client.h"
 #include "tui/event_loop.h"
+#include "tui/signals.h"
 #include "tui/spawn.h"
 #include "util/os_error.h"
 
@@ -23,6 +24,8 @@ namespace {
 // read and one write at a time, never from two threads at once.
 net::awaitable<Result<void>> connect_and_serve(spawn::DaemonEndpoint endpoint, bool no_color) {
   auto conn = co_await client::Connection::open(co_await net::this_coro::executor, endpoint);
+  // A client told to quit while it connected leaves as a quit does.
+  if (!conn && signals::quit_signal() != 0) co_return Result<void>{};
   if (!conn) co_return fail(conn.error().context("connect to daemon (auto-spawn may have failed; check daemon.log)"));
   co_return co_await run_event_loop(**conn, no_color);
 }
@@ -30,6 +33,9 @@ net::awaitable<Result<void>> connect_and_serve(spawn::DaemonEndpoint endpoint, b
 }  // namespace
 
 net::awaitable<Result<void>> run(TuiCliArgs args) {
+  // From before a daemon is started until the process exits, SIGHUP,
+  // SIGTERM and SIGINT end the client as a quit does.
+  if (auto installed = signals::install(); !installed) co_return fail(installed.error());
   std::filesystem::path workspace;
   if (args.workspace) {
     workspace = *args.workspace;
@@ -47,9 +53,16 @@ net::awaitable<Result<void>> run(TuiCliArgs args) {
     if (!ec) workspace = std::move(absolute);
   }
 
+  // Told to quit before a daemon was started: nothing to stop.
+  if (signals::quit_signal() != 0) co_return Result<void>{};
   auto resolved = spawn::resolve_or_spawn(workspace, args);
+  // Told to quit meanwhile: whatever went wrong, the client was leaving.
+  if (!resolved && signals::quit_signal() != 0) co_return Result<void>{};
   if (!resolved) co_return fail(resolved.error());
   std::optional<spawn::DaemonChild> child = std::move(resolved->child);
+  // A daemon started here is connected to even so: once it has answered, it
+  // surely handles the SIGINT that stops it. One found running is left be.
+  if (signals::quit_signal() != 0 && !child) co_return Result<void>{};
 
   auto strand = net::make_strand(co_await net::this_coro::executor);
   Result<void> result =

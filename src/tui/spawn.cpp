@@ -18,6 +18,7 @@
 #include "fs/lock.h"
 #include "fs/session.h"
 #include "fs/token.h"
+#include "tui/signals.h"
 #include "util/child_process.h"
 #include "util/fd.h"
 #include "util/fileio.h"
@@ -90,7 +91,15 @@ DaemonChild::DaemonChild(DaemonChild&& o) noexcept
   o.shut_down_ = true;
 }
 
-DaemonChild::~DaemonChild() { shutdown(std::chrono::seconds(2)); }
+DaemonChild::~DaemonChild() {
+  shutdown(std::chrono::seconds(2));
+  if (exit_) exit_->release();
+}
+
+void DaemonChild::disown() {
+  shut_down_ = true;
+  signals::forget_daemon(static_cast<pid_t>(pid_));
+}
 
 bool DaemonChild::gone() const {
   if (exit_) return exit_->status().has_value();
@@ -105,12 +114,21 @@ bool DaemonChild::signal(int sig) const {
 void DaemonChild::shutdown(std::chrono::milliseconds grace) {
   if (shut_down_) return;
   shut_down_ = true;
+  stop(grace);
+  // Gone, signalled for good, or not ours: no longer the signal handlers'.
+  signals::forget_daemon(static_cast<pid_t>(pid_));
+}
+
+void DaemonChild::stop(std::chrono::milliseconds grace) {
   auto lock = fs::LockFile::read(fs::WorkspacePaths{workspace_});
   const bool owned = lock && *lock && (*lock)->pid == pid_;
   if (!owned) {
     log::event(log::Level::Debug, kTarget, "daemon no longer owned by us; skipping", {{"pid", std::to_string(pid_)}});
     return;
   }
+  // Before the SIGINT: a signal that ends the client at once from here on
+  // brings the SIGKILL that the grace would have ended in.
+  signals::daemon_interrupted(static_cast<pid_t>(pid_));
   signal(SIGINT);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -174,6 +192,9 @@ Result<DaemonChild> spawn_daemon(const std::filesystem::path& workspace, const T
   options.stderr_mode = SpawnOptions::Output::Fd;
   options.stderr_fd = log_err.get();
   options.own_process_group = true;
+  // Its pid stays ours until we let go, so that the signal handlers may
+  // stop it by pid without ever reaching another process.
+  options.hold_after_exit = true;
 
   log::event(log::Level::Info, kTarget, "spawning daemon",
              {{"exe", path_text(*exe)}, {"workspace", path_text(workspace)}});
@@ -188,6 +209,12 @@ Result<DaemonChild> spawn_daemon(const std::filesystem::path& workspace, const T
   const auto child_pid = static_cast<std::uint32_t>(child->pid());
   // The daemon outlives this handle; the exit watcher still reaps it.
   std::shared_ptr<ChildExit> exit = child->release();
+  // From here on a signal that ends the client at once stops it too.
+  signals::watch_daemon(static_cast<pid_t>(child_pid));
+  const auto let_go = [&] {
+    signals::forget_daemon(static_cast<pid_t>(child_pid));
+    exit->release();
+  };
 
   const auto deadline = std::chrono::steady_clock::now() + kReadyWithin;
   for (;;) {
@@ -197,11 +224,20 @@ Result<DaemonChild> spawn_daemon(const std::filesystem::path& workspace, const T
       if (ready->pid == child_pid) return DaemonChild(workspace, ready->pid, std::move(exit));
       // Another daemon won the lock (ours has lost and ends): it is not ours
       // to stop.
+      let_go();
       DaemonChild other(workspace, ready->pid, nullptr);
       other.disown();
       return other;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return fail(timeout_message(log_path));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      let_go();
+      return fail(timeout_message(log_path));
+    }
+    // A client that is leaving waits for its daemon only to stop it.
+    if (signals::quit_signal() != 0 && exit->status()) {
+      let_go();
+      return fail("daemon exited before it was ready");
+    }
     std::this_thread::sleep_for(kPollEvery);
   }
 }

@@ -6,8 +6,11 @@
 // forwarded options, its output appended to `.moxel/daemon/daemon.log`, in a
 // process group of its own (a terminal hang-up must not take it down). It is
 // ready once the lock file names a live process and its socket exists. The
-// client reaps it when it exits, so a stopped daemon is gone at once rather
-// than lingering as a zombie that still answers the liveness probe.
+// client watches its exit, so a stopped daemon counts as gone at once rather
+// than lingering as a zombie that still answers the liveness probe; its pid
+// stays reserved until the `DaemonChild` is dropped, so that the signal
+// handlers (tui/signals.h) can stop it by pid without reaching another
+// process.
 //
 // Only a daemon remembered in a `DaemonChild` is ever stopped, and only
 // while the lock file still names it; a daemon found running, or reached
@@ -59,9 +62,10 @@ class DaemonChild {
   // grace is over; blocks until it is gone or killed. Never fails.
   void shutdown(std::chrono::milliseconds grace);
   // Never stop this daemon: it is not ours.
-  void disown() { shut_down_ = true; }
+  void disown();
 
  private:
+  void stop(std::chrono::milliseconds grace);
   bool gone() const;
   bool signal(int sig) const;
 

@@ -74,11 +74,7 @@ int disable_raw() {
 // signal's default action.
 void on_crash_signal(int sig) {
   const int saved_errno = errno;
-  if (g_raw) {
-    ::tcsetattr(g_tty_fd, TCSANOW, &g_saved);
-    g_raw = 0;
-    (void)!::write(STDOUT_FILENO, kRestoreScreen.data(), kRestoreScreen.size());
-  }
+  restore_from_signal();
   ::signal(sig, SIG_DFL);
   errno = saved_errno;
   ::raise(sig);
@@ -105,6 +101,14 @@ void install_crash_handlers() {
 }
 
 }  // namespace
+
+void restore_from_signal() {
+  if (g_raw) {
+    ::tcsetattr(g_tty_fd, TCSANOW, &g_saved);
+    g_raw = 0;
+    (void)!::write(STDOUT_FILENO, kRestoreScreen.data(), kRestoreScreen.size());
+  }
+}
 
 int input_fd() {
   std::lock_guard lock(raw_mutex());

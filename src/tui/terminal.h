@@ -74,6 +74,10 @@ class Terminal {
 // raw mode").
 Result<void> restore_terminal();
 
+// The same from a signal handler, with async-signal-safe calls only: the
+// settings found at the start and the screen back, when raw mode is on.
+void restore_from_signal();
+
 // Events from the terminal, delivered on the reader thread.
 struct InputError {
   std::string message;

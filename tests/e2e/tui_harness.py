@@ -33,7 +33,7 @@ exec sleep 3600
 
 class Tui:
     def __init__(self, moxel_bin, workspace, home, tmp, args=(), env=None, size=(80, 24), cwd=None, raw=False,
-                 umask=None):
+                 umask=None, job_control=False):
         self.workspace = workspace
         self.dir = tmp / f"tui-{uuid.uuid4().hex[:8]}"
         self.dir.mkdir(parents=True)
@@ -56,6 +56,10 @@ class Tui:
         line = " ".join(shlex.quote(c) for c in command)
         if umask is not None:
             line = f"umask {umask:03o}; {line}"
+        if job_control:
+            # As in a terminal window: an interactive shell runs the client as a job, and on a
+            # hang-up sends its jobs a SIGHUP of its own after the kernel's.
+            line = f"exec bash --norc --noprofile -i -c {shlex.quote(line)}"
         self.tmux("new-session", "-d", "-s", "t", "-x", str(size[0]), "-y", str(size[1]), line)
         self.tmux("set-option", "-t", "t", "status", "off")
         if raw:
