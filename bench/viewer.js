@@ -11,7 +11,7 @@
 //   open_8k_vs_tui  time to ready at 8,000 entries, against the terminal
 //                   client (`moxel tui` in tmux) started on the same session
 //                   until its screen shows the session's last entry.
-// Each figure is the best of three rounds on each side. Sessions are journals
+// Each figure is the best of five rounds on each side. Sessions are journals
 // written before their daemon starts: a quarter of the entries are cells
 // printing one line (their `cell_exec`, one card each), the rest notes from
 // the agent.
@@ -28,7 +28,7 @@ const { chromium } = require('playwright-core');
 
 const MOXEL = process.argv[2];
 const ONLY = process.argv.slice(3);
-const ROUNDS = 3;
+const ROUNDS = 5;
 // A figure that has not finished by then is reported as this long.
 const GIVE_UP_MS = 300000;
 const OUTPUT_LINES = 200000;
@@ -235,13 +235,16 @@ async function liveOutput(browser) {
 // its screen shows `needle`.
 async function tuiTime(daemon, needle) {
   const socket = 'moxel-bench-' + process.pid;
-  const tmux = (...args) => execFileSync('tmux', ['-L', socket, '-f', '/dev/null', ...args], { encoding: 'utf8' });
+  const tmux = (...args) => execFileSync('tmux', ['-L', socket, '-f', '/dev/null', ...args],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   const env = ['env', '-i', `MOXEL_HOME=${home}`, 'TERM=xterm-256color', 'LANG=C.UTF-8', 'LC_ALL=C.UTF-8',
     `PATH=${process.env.PATH}`, `HOME=${scratch}`];
   const command = [...env, MOXEL, 'tui', '--workspace', daemon.workspace, '--no-spawn']
     .map((a) => `'${a.replace(/'/g, `'\\''`)}'`).join(' ');
   const t0 = Date.now();
   tmux('new-session', '-d', '-s', 't', '-x', '120', '-y', '40', command);
+  // `env` hands over to the client: the pane's process is the client.
+  const pid = Number(tmux('display', '-p', '-t', 't', '#{pane_pid}'));
   try {
     for (;;) {
       if (tmux('capture-pane', '-p', '-t', 't').includes(needle)) return Date.now() - t0;
@@ -249,10 +252,16 @@ async function tuiTime(daemon, needle) {
       await new Promise((r) => setTimeout(r, 20));
     }
   } finally {
+    // F10 quits; a client that is still there after a while is killed, so
+    // that none outlives its round.
+    const alive = () => fs.existsSync('/proc/' + pid);
+    tmux('send-keys', '-t', 't', 'F10');
+    for (let i = 0; i < 100 && alive(); i++) await new Promise((r) => setTimeout(r, 50));
+    if (alive()) process.kill(pid, 'SIGKILL');
     try {
       tmux('kill-server');
     } catch (err) {
-      // already gone
+      // gone with its only pane
     }
   }
 }
