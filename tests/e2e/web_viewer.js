@@ -197,6 +197,69 @@ function entry(id, kind) {
   return { id, ts: '2026-01-02T03:04:05Z', kind };
 }
 
+// A session of n entries, written before its daemon starts: a quarter of them
+// cells printing one line (cell_started, then cell_exec), the rest notes.
+// Returns the element ids of the cards it makes, in order.
+function writeLongSession(workspace, session, n) {
+  const dir = path.join(workspace, '.moxel', 'sessions', session);
+  fs.mkdirSync(dir, { recursive: true });
+  const lines = [];
+  const cards = [];
+  for (let i = 0; i < n; i++) {
+    const id = '01J9ZC' + String(i).padStart(20, '0');
+    let kind;
+    if (i % 8 === 0) {
+      kind = { type: 'cell_started', cell_id: 'C' + i, language: 'python', code: `print(${i})` };
+      cards.push('cell-C' + i);
+    } else if (i % 8 === 1) {
+      kind = { type: 'cell_exec', cell_id: 'C' + (i - 1), language: 'python', code: `print(${i - 1})`,
+        envelope: { status: 'ok', stdout: `${i - 1}\n`, stderr: '', duration_ms: 2 } };
+    } else {
+      kind = { type: 'agent_text', text: `note ${i}: the loader reads **${i % 13}** files` };
+      cards.push('entry-' + id);
+    }
+    lines.push(JSON.stringify(entry(id, kind)));
+  }
+  fs.writeFileSync(path.join(dir, 'journal.jsonl'), lines.join('\n') + '\n');
+  return cards;
+}
+
+// Waits until the scrolling element is at its end, as a list that follows its
+// bottom is once its cards are drawn.
+async function atBottom(page, selector) {
+  await page.waitForFunction((s) => {
+    const l = document.querySelector(s);
+    return l.scrollHeight - l.scrollTop - l.clientHeight < 1;
+  }, selector, { timeout: WAIT_MS });
+}
+
+// The daemon's capture of one stream (its default budget): the first half of
+// 32768 bytes, a marker line, and whole lines from the end within the other
+// half. An output panel may hold that, and one chunk more.
+const CAPTURE_HALF = 16384;
+const PANEL_BUDGET = 2 * CAPTURE_HALF + 64;
+
+// Checks that `text` is the capture of the first `lines` lines of a stream
+// whose i-th line is line(i) (90 bytes with its newline): the exact head, the
+// marker counting what was left out, then consecutive whole lines up to the
+// last. Every byte and line printed is accounted for.
+function checkCapture(name, text, line, lines) {
+  const marker = /\n\[\u2026 (\d+) bytes \/ (\d+) lines elided \u2026\]\n/.exec(text);
+  assert.ok(marker, `${name}: no marker in ${JSON.stringify(text.slice(0, 200))}`);
+  const head = text.slice(0, marker.index);
+  const start = Array.from({ length: Math.ceil(CAPTURE_HALF / 90) + 1 }, (_, i) => line(i) + '\n').join('');
+  assert.equal(head, start.slice(0, CAPTURE_HALF), `${name}: head`);
+  const tail = text.slice(marker.index + marker[0].length);
+  assert.ok(tail.length <= CAPTURE_HALF, `${name}: tail of ${tail.length} bytes`);
+  const tailLines = tail.split('\n');
+  assert.equal(tailLines.pop(), '', `${name}: tail ends inside a line`);
+  const first = lines - tailLines.length;
+  tailLines.forEach((l, k) => assert.equal(l, line(first + k), `${name}: tail line ${k}`));
+  const headLines = head.split('\n').length - 1;
+  assert.equal(head.length + Number(marker[1]) + tail.length, lines * 90, `${name}: bytes`);
+  assert.equal(headLines + Number(marker[2]) + tailLines.length, lines, `${name}: lines`);
+}
+
 // ---- cases -------------------------------------------------------------------
 
 const cases = [];
@@ -708,6 +771,211 @@ test('own cell aborted ends its card and the run; streamed agent text gives way 
   server.current.close();
   await waitText(page, '#status', 'disconnected');
   assert.equal(await page.locator('#agent-streaming').count(), 0);
+  await page.close();
+});
+
+test('a session of 8,000 entries opens with every card once, in order, following the bottom', async () => {
+  const workspace = path.join(scratch, 'long');
+  const session = '2026-01-02-030405-long-session';
+  const cards = writeLongSession(workspace, session, 8000);
+  const daemon = new Daemon(workspace);
+  await daemon.start({ session });
+  const page = await ctx.context.newPage();
+  try {
+    await page.goto(daemon.page);
+    // Generous: a page that lays the list out once per card takes minutes.
+    await page.waitForFunction((want) => document.getElementById('count').textContent === want,
+      cards.length + ' entries', { timeout: 90000, polling: 100 });
+    const shown = await page.evaluate(() => {
+      const list = document.getElementById('entries');
+      const cells = Array.from(list.querySelectorAll('li.cell'));
+      return {
+        ids: Array.from(list.children).map((c) => c.id),
+        cellsWrong: cells.filter((c) => c.querySelector('.badge').textContent !== 'ok · 2ms' ||
+          c.querySelector('.panel.stdout .panel-text').textContent !== c.id.slice('cell-C'.length) + '\n').length,
+      };
+    });
+    assert.equal(shown.ids.length, cards.length);
+    const wrong = shown.ids.findIndex((id, i) => id !== cards[i]);
+    assert.equal(wrong, -1, `card ${wrong} is ${shown.ids[wrong]}, not ${cards[wrong]}`);
+    assert.equal(shown.cellsWrong, 0);
+    await atBottom(page, '#entries');
+
+    // Away from the bottom the list stays where the user put it; within 80
+    // pixels of it, it follows new cards.
+    const driver = await makeDriver(ctx.context, daemon);
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.$eval('#entries', (l) => { l.scrollTop = 0; });
+    await frames();
+    await driver.append([{ type: 'skill_loaded', name: 'far from the bottom' }]);
+    await waitCount(page, cards.length + 1);
+    assert.equal(await page.$eval('#entries', (l) => l.scrollTop), 0);
+    await page.$eval('#entries', (l) => { l.scrollTop = l.scrollHeight - l.clientHeight - 50; });
+    await frames();
+    await driver.append([{ type: 'skill_loaded', name: 'near the bottom' }]);
+    await waitCount(page, cards.length + 2);
+    await atBottom(page, '#entries');
+    await driver.page.close();
+  } finally {
+    await page.close();
+    await daemon.kill('SIGTERM');
+  }
+});
+
+test('a cell printing 200,000 lines: bounded panels while it streams, a live composer, the envelope at the end', async () => {
+  const { page, rec } = ctx.main;
+  const out = (i) => String(i).padStart(8, '0') + ' ' + 'x'.repeat(80);
+  const err = (i) => 'e' + String(i).padStart(7, '0') + ' ' + 'y'.repeat(80);
+  // Half of it, then a pause until the test has pressed a key, then the rest.
+  const flag = path.join(scratch, 'print-the-rest');
+  const code = [
+    'import os, sys, time',
+    'def lines(a, b):',
+    '    for i in range(a, b):',
+    "        print(f'{i:08d} ' + 'x' * 80)",
+    '    for i in range(a // 200, b // 200):',
+    "        print(f'e{i:07d} ' + 'y' * 80, file=sys.stderr)",
+    '    sys.stdout.flush()',
+    '    sys.stderr.flush()',
+    'lines(0, 100000)',
+    `while not os.path.exists(${JSON.stringify(flag)}):`,
+    '    time.sleep(0.01)',
+    'lines(100000, 200000)',
+  ].join('\n');
+  await page.evaluate(() => {
+    window.panelMax = { stdout: 0, stderr: 0 };
+    window.panelWatch = new MutationObserver((records) => {
+      for (const r of records) {
+        const text = r.target.nodeType === Node.TEXT_NODE ? r.target.parentNode : r.target;
+        if (!text || !text.classList || !text.classList.contains('panel-text')) continue;
+        const stream = text.parentNode.classList.contains('stdout') ? 'stdout' : 'stderr';
+        window.panelMax[stream] = Math.max(window.panelMax[stream], text.textContent.length);
+      }
+    });
+    window.panelWatch.observe(document.getElementById('entries'), { subtree: true, childList: true, characterData: true });
+  });
+  await page.click('.toggle.mode button[data-mode=code]');
+  await page.fill('#input', code);
+  const mark = rec.received.length;
+  await page.press('#input', 'Control+Enter');
+  await waitFor(() => opsOf(rec, 'cell_run').some((op) => op.code === code));
+  const cellId = opsOf(rec, 'cell_run').find((op) => op.code === code).cell_id;
+  const card = `[id="cell-${cellId}"]`;
+
+  // The largest chunk that reached the page so far; every panel sampled must
+  // fit the capture's budget and that.
+  let scanned = mark;
+  let chunk = 0;
+  const checkBound = async () => {
+    const max = await page.evaluate(() => window.panelMax);
+    for (; scanned < rec.received.length; scanned++) {
+      const ev = rec.received[scanned];
+      if ((ev.event === 'cell_stdout' || ev.event === 'cell_stderr') && ev.cell_id === cellId) {
+        chunk = Math.max(chunk, ev.chunk.length);
+      }
+    }
+    assert.ok(max.stdout <= PANEL_BUDGET + chunk && max.stderr <= PANEL_BUDGET + chunk,
+      `a panel held ${JSON.stringify(max)} characters; the budget is ${PANEL_BUDGET} + a chunk of ${chunk}`);
+  };
+  const panels = () => page.$eval(card, (c) => ({
+    stdout: c.querySelector('.panel.stdout .panel-text').textContent,
+    stderr: c.querySelector('.panel.stderr .panel-text').textContent,
+  }));
+  const accounted = (text) => {
+    const m = /\n\[\u2026 (\d+) bytes \/ \d+ lines elided \u2026\]\n/.exec(text);
+    return m ? text.length - m[0].length + Number(m[1]) : text.length;
+  };
+
+  // The first half: the panels account for every byte printed so far.
+  await page.waitForSelector(card, { timeout: WAIT_MS });
+  const until = Date.now() + 120000;
+  for (;;) {
+    await checkBound();
+    const p = await panels();
+    if (accounted(p.stdout) === 100000 * 90 && accounted(p.stderr) === 500 * 90) break;
+    assert.ok(Date.now() < until, 'the first half never showed in full');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const half = await panels();
+  checkCapture('stdout so far', half.stdout, out, 100000);
+  checkCapture('stderr so far', half.stderr, err, 500);
+
+  assert.equal(await page.textContent('#cell-status'), 'cell: running');
+  await page.focus('#input');
+  await page.keyboard.type('k');
+  assert.equal(await page.inputValue('#input'), 'k');
+  await page.fill('#input', '');
+
+  fs.writeFileSync(flag, '');
+  for (;;) {
+    await checkBound();
+    const done = await page.evaluate((sel) => document.querySelector(sel + ' .badge.ok') !== null &&
+      document.getElementById('cell-status').textContent === 'cell: idle', card);
+    if (done) break;
+    assert.ok(Date.now() < until, 'the cell never ended in the page');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await checkBound();
+  await page.evaluate(() => window.panelWatch.disconnect());
+  const exec = rec.received.slice(mark).find((ev) => ev.event === 'journal_entry' &&
+    ev.entry.kind.type === 'cell_exec' && ev.entry.kind.cell_id === cellId);
+  const env = exec.entry.kind.envelope;
+  checkCapture('stdout', env.stdout, out, 200000);
+  checkCapture('stderr', env.stderr, err, 1000);
+  assert.deepEqual(await panels(), { stdout: env.stdout, stderr: env.stderr });
+  assert.match(await page.textContent(card + ' .badge'), /^ok · \d+ms$/);
+});
+
+test('a burst: count, overview, streamed text and debug calls exact, both lists at their ends', async () => {
+  const server = scriptedSocket((op, send) => {
+    if (op.op === 'hello') send({ event: 'welcome', session_id: 'burst', pid: 1, version: '0.0.1' });
+    if (op.op === 'subscribe') send({ event: 'subscribed', replayed: 0 });
+  });
+  const { page } = await openViewer(ctx.context, ctx.daemon.page, { route: server.route });
+  await page.click('#overview-toggle');
+  await page.waitForSelector('#overview-body:not([hidden])');
+  const paths = ['a.py', 'b.py', 'c.py'];
+  const sums = new Map();
+  for (let i = 0; i < 300; i++) {
+    const id = '01B' + String(i).padStart(23, '0');
+    if (i % 3 === 0) {
+      const p = paths[(i / 3) % 3];
+      const row = sums.get(p) || { added: 0, removed: 0 };
+      row.added += 2;
+      row.removed += i % 2;
+      row.last = id;
+      sums.set(p, row);
+      server.send({ event: 'journal_entry', entry: entry(id, { type: 'file_edited', path: p, bytes_before: 1,
+        bytes_after: 2, snapshot_step: 's' + i, lines_added: 2, lines_removed: i % 2 }) });
+    } else {
+      server.send({ event: 'journal_entry', entry: entry(id, { type: 'agent_text', text: `note ${i}` }) });
+    }
+  }
+  await waitCount(page, 300);
+  const rows = Array.from(sums).sort((a, b) => (a[1].last < b[1].last ? 1 : -1))
+    .map(([p, row]) => `${p}+${row.added}-${row.removed}edit`);
+  assert.deepEqual(await page.$$eval('#overview-body .file-row', (rs) => rs.map((r) => r.textContent)), rows);
+  assert.equal(await page.textContent('#drawer-summary'), '3 files');
+  await atBottom(page, '#entries');
+
+  const words = Array.from({ length: 200 }, (_, i) => `w${i} `);
+  for (const w of words) server.send({ event: 'agent_token', delta: w });
+  await waitText(page, '#agent-streaming pre', words.join(''));
+  await atBottom(page, '#entries');
+  server.send({ event: 'journal_entry', entry: entry('01C', { type: 'agent_text', text: 'done' }) });
+  await waitCount(page, 301);
+  assert.equal(await page.locator('#agent-streaming').count(), 0);
+
+  await page.click('#debug-toggle');
+  for (let turn = 1; turn <= 30; turn++) {
+    server.send({ event: 'agent_provider_request', turn, attempt: 1, model: 'm', system: 's', messages: [], tools: [] });
+    server.send({ event: 'agent_provider_response', turn, attempt: 1, duration_ms: 5 });
+  }
+  await waitText(page, '#drawer-summary', '30 calls');
+  const debug = await page.$$eval('#debug-list > .debug-card', (cs) => cs.map((c) => c.id + ' ' + c.className));
+  assert.deepEqual(debug, Array.from({ length: 30 }, (_, i) => `debug-${i + 1}:1 debug-card done`));
+  await atBottom(page, '#debug-body');
+  await page.click('#debug-toggle');
   await page.close();
 });
 

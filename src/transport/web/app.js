@@ -8,6 +8,12 @@
   const DRAWER_TABS = ['plan', 'backlog', 'overview', 'debug'];
   const STORE_OPEN = 'moxel.drawer.open';
   const STORE_TAB = 'moxel.drawer.tab';
+  // A page that gets no animation frames (a hidden tab) still does its frame
+  // work this long after it was asked for.
+  const FRAME_FALLBACK_MS = 250;
+  // The daemon's capture budget for one stream of a cell (its default
+  // `stdout_cap_bytes`): half for the head, half for the tail.
+  const OUTPUT_CAP_BYTES = 32768;
 
   const $ = (id) => document.getElementById(id);
 
@@ -211,10 +217,14 @@
 
   // Second line of defence: whatever the renderer let through is parsed
   // inertly and stripped of handlers and unsafe addresses before it is shown.
+  // The parsing happens in one document without a browsing context (nothing
+  // in it runs or loads), kept for the page's life: a template element per
+  // call costs ten times as much, which a long session pays on every card.
+  const inertBox = document.implementation.createHTMLDocument('').createElement('div');
+
   function sanitizedFragment(html) {
-    const tpl = document.createElement('template');
-    tpl.innerHTML = html;
-    const walker = document.createTreeWalker(tpl.content, NodeFilter.SHOW_ELEMENT);
+    inertBox.innerHTML = html;
+    const walker = document.createTreeWalker(inertBox, NodeFilter.SHOW_ELEMENT);
     const drop = [];
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       if (DROPPED_ELEMENTS.has(node.tagName.toUpperCase())) {
@@ -232,7 +242,9 @@
       if (node.tagName === 'INPUT' && node.getAttribute('type') !== 'checkbox') drop.push(node);
     }
     for (const node of drop) node.replaceWith(document.createTextNode(node.outerHTML));
-    return tpl.content;
+    const fragment = document.createDocumentFragment();
+    while (inertBox.firstChild) fragment.appendChild(inertBox.firstChild);
+    return fragment;
   }
 
   function renderMarkdown(text) {
@@ -437,6 +449,8 @@
     lastEntryId = null;
     pendingPermissionCards.clear();
     activeAgentText = null;
+    pendingAgentText = '';
+    dirtyOutputs.clear();
     metrics = newMetrics();
     filesTouched = new Map();
     toolCounts = new Map();
@@ -460,7 +474,7 @@
       return;
     }
     renderEntry(entry);
-    refreshOverview();
+    overviewSoon();
   }
 
   function onSubscribed(ev) {
@@ -490,7 +504,7 @@
     resync = null;
     const start = replayed === null ? 0 : Math.max(0, held.length - replayed);
     for (let i = start; i < held.length; i++) renderEntry(held[i]);
-    refreshOverview();
+    overviewSoon();
   }
 
   // A note in the list that is not a journal entry (not counted).
@@ -524,14 +538,82 @@
 
   function setCount(n) {
     count = n;
-    $('count').textContent = n + ' ' + plural(n, 'entry', 'entries');
+    frameWork.count = true;
+    requestFrame();
   }
 
-  let followBottom = true;
-
   function scrollIfAtBottom() {
+    frameWork.follow = true;
+    requestFrame();
+  }
+
+  // ---- frame work -----------------------------------------------------------------
+
+  // Reading the layout costs as much for one new card as for a thousand, so
+  // what reads it (following the bottom) and what only the next picture
+  // shows (the count, the drawer's summary and overview, live output) is
+  // done once per animation frame for everything that arrived in it. All
+  // writes come first, then one layout read, then the scroll positions.
+  const frameWork = { count: false, follow: false, overview: false, debugEnd: false };
+  const dirtyOutputs = new Set();
+  let pendingAgentText = '';
+  let frameRequested = false;
+  let frameHandle = 0;
+  let frameTimer = 0;
+
+  // Whether the list follows its bottom: it does while the user is within
+  // FOLLOW_PX of it. Scrolling only marks that the position changed; it is
+  // measured in the next frame against the height the list had when last
+  // drawn (or less, if it shrank), so cards added or grown since do not count
+  // as the user moving away.
+  let followBottom = true;
+  let userScrolled = false;
+  let drawnHeight = 0;
+
+  function requestFrame() {
+    if (frameRequested) return;
+    frameRequested = true;
+    frameHandle = requestAnimationFrame(runFrame);
+    frameTimer = setTimeout(runFrame, FRAME_FALLBACK_MS);
+  }
+
+  function runFrame() {
+    if (!frameRequested) return;
+    frameRequested = false;
+    cancelAnimationFrame(frameHandle);
+    clearTimeout(frameTimer);
+
+    for (const output of dirtyOutputs) output.show();
+    dirtyOutputs.clear();
+    if (pendingAgentText !== '') {
+      if (activeAgentText) appendText(activeAgentText, pendingAgentText);
+      pendingAgentText = '';
+    }
+    if (frameWork.count) {
+      frameWork.count = false;
+      $('count').textContent = count + ' ' + plural(count, 'entry', 'entries');
+    }
+    if (frameWork.overview) {
+      frameWork.overview = false;
+      refreshOverview();
+    }
+
     const list = $('entries');
-    if (followBottom) list.scrollTop = list.scrollHeight;
+    if (userScrolled) {
+      userScrolled = false;
+      const height = Math.min(drawnHeight, list.scrollHeight);
+      followBottom = height - list.scrollTop - list.clientHeight < FOLLOW_PX;
+    }
+    if (frameWork.follow) {
+      frameWork.follow = false;
+      if (followBottom) list.scrollTop = list.scrollHeight;
+    }
+    drawnHeight = list.scrollHeight;
+    if (frameWork.debugEnd) {
+      frameWork.debugEnd = false;
+      const body = $('debug-body');
+      body.scrollTop = body.scrollHeight;
+    }
   }
 
   // The run sets follow the journal, also for entries replayed after a
@@ -874,12 +956,171 @@
     addCard(buildCellCard(rec));
   }
 
+  // A running cell's output panel holds what the journal will keep of the
+  // stream, not all of it: the daemon's capture (head, a marker counting the
+  // bytes and lines left out, rolling tail, within the same byte budget),
+  // done again here on the chunks as they come, so that the panel already
+  // looks as the cell's result will. Sizes are in UTF-8 bytes, as there; the
+  // part of the output that cannot be kept is only counted, never encoded.
+  // Chunks are taken in at the next frame, all at once, and the panel's text
+  // redrawn then; a flood between two frames is taken in every few times the
+  // budget, so that what waits stays small.
+  const utf8Encoder = new TextEncoder();
+  const utf8Decoder = new TextDecoder();
+  const NEWLINE = 0x0a;
+  const NO_BYTES = new Uint8Array(0);
+  const headScratch = new Uint8Array(Math.floor(OUTPUT_CAP_BYTES / 2));
+
+  function newlinesInBytes(bytes, end) {
+    let n = 0;
+    for (let i = bytes.indexOf(NEWLINE); i !== -1 && i < end; i = bytes.indexOf(NEWLINE, i + 1)) n += 1;
+    return n;
+  }
+
+  function newlinesInText(text) {
+    let n = 0;
+    for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) n += 1;
+    return n;
+  }
+
+  function utf8Length(text) {
+    return /^[\x00-\x7f]*$/.test(text) ? text.length : utf8Encoder.encode(text).length;
+  }
+
+  function joinBytes(a, b) {
+    const out = new Uint8Array(a.length + b.length);
+    out.set(a, 0);
+    out.set(b, a.length);
+    return out;
+  }
+
+  class LiveOutput {
+    constructor(panel) {
+      this.panel = panel;
+      this.half = headScratch.length;
+      this.headText = '';
+      this.headLength = 0;
+      this.tail = NO_BYTES;
+      this.elidedBytes = 0;
+      this.elidedLines = 0;
+      this.waiting = [];
+      this.waitingLength = 0;
+      this.changed = false;
+    }
+
+    add(chunk) {
+      this.waiting.push(chunk);
+      this.waitingLength += chunk.length;
+      if (this.waitingLength > 4 * OUTPUT_CAP_BYTES) this.takeWaiting();
+    }
+
+    takeWaiting() {
+      if (this.waiting.length === 0) return;
+      const text = this.waiting.length === 1 ? this.waiting[0] : this.waiting.join('');
+      this.waiting = [];
+      this.waitingLength = 0;
+      this.push(text);
+    }
+
+    push(chunk) {
+      if (chunk === '') return;
+      this.changed = true;
+      // The head takes whole characters only until the first byte has gone
+      // past it.
+      if (this.tail.length === 0 && this.elidedBytes === 0) {
+        const room = headScratch.subarray(0, this.half - this.headLength);
+        const { read, written } = utf8Encoder.encodeInto(chunk, room);
+        this.headText += chunk.slice(0, read);
+        this.headLength += written;
+        chunk = chunk.slice(read);
+        if (chunk === '') return;
+      }
+      // The tail keeps the latest half. A chunk longer than that drops the
+      // whole tail and its own front (never splitting a surrogate pair).
+      let evicted = false;
+      let cut = chunk.length - this.half;
+      if (cut > 0) {
+        if ((chunk.charCodeAt(cut) & 0xfc00) === 0xdc00) cut -= 1;
+        const front = chunk.slice(0, cut);
+        this.elidedBytes += this.tail.length + utf8Length(front);
+        this.elidedLines += newlinesInBytes(this.tail, this.tail.length) + newlinesInText(front);
+        this.tail = NO_BYTES;
+        chunk = chunk.slice(cut);
+        evicted = true;
+      }
+      const bytes = utf8Encoder.encode(chunk);
+      const total = this.tail.length + bytes.length;
+      if (total <= this.half && !evicted) {
+        this.tail = joinBytes(this.tail, bytes);
+        return;
+      }
+      const excess = Math.max(0, total - this.half);
+      const fromTail = Math.min(excess, this.tail.length);
+      this.elidedLines += newlinesInBytes(this.tail, fromTail) + newlinesInBytes(bytes, excess - fromTail);
+      this.elidedBytes += excess;
+      let tail = joinBytes(this.tail.subarray(fromTail), bytes.subarray(excess - fromTail));
+      // Once bytes were dropped the tail starts at a line start.
+      const nl = tail.indexOf(NEWLINE);
+      if (nl === -1) {
+        this.elidedBytes += tail.length;
+        tail = NO_BYTES;
+      } else {
+        this.elidedBytes += nl + 1;
+        this.elidedLines += 1;
+        tail = tail.slice(nl + 1);
+      }
+      this.tail = tail;
+    }
+
+    marker() {
+      if (this.elidedBytes === 0) return '';
+      const lead = this.headText.endsWith('\n') ? '' : '\n';
+      return lead + '[\u2026 ' + this.elidedBytes + ' bytes / ' + this.elidedLines + ' lines elided \u2026]\n';
+    }
+
+    // Head, marker and tail each in a text node of their own, so that a
+    // redraw leaves the head alone.
+    show() {
+      this.takeWaiting();
+      if (!this.changed) return;
+      this.changed = false;
+      this.panel.hidden = false;
+      const text = this.panel.querySelector('.panel-text');
+      if (!this.nodes || this.nodes[0].parentNode !== text) {
+        this.nodes = [document.createTextNode(''), document.createTextNode(''), document.createTextNode('')];
+        text.replaceChildren(...this.nodes);
+      }
+      const parts = [this.headText, this.marker(), utf8Decoder.decode(this.tail)];
+      parts.forEach((part, i) => {
+        if (this.nodes[i].data !== part) this.nodes[i].data = part;
+      });
+    }
+  }
+
+  function liveOutputOf(panel) {
+    if (!panel.liveOutput) {
+      panel.liveOutput = new LiveOutput(panel);
+      // Text already shown stays in front of what streams after it.
+      const shown = panel.querySelector('.panel-text').textContent;
+      if (shown !== '') panel.liveOutput.push(shown);
+    }
+    return panel.liveOutput;
+  }
+
+  // The streamed text of a panel as it stands, and no more live state.
+  function endLiveOutput(panel) {
+    const output = panel.liveOutput;
+    if (!output) return;
+    if (dirtyOutputs.delete(output)) output.show();
+    panel.liveOutput = null;
+  }
+
   function appendLiveCell(cellId, stream, chunk) {
     const card = cellCard(cellId);
     if (!card) return;
-    const panel = card.querySelector('.panel.' + stream);
-    panel.hidden = false;
-    appendText(panel.querySelector('.panel-text'), chunk);
+    const output = liveOutputOf(card.querySelector('.panel.' + stream));
+    output.add(chunk === undefined || chunk === null ? '' : String(chunk));
+    dirtyOutputs.add(output);
     scrollIfAtBottom();
   }
 
@@ -901,8 +1142,9 @@
 
     for (const stream of ['stdout', 'stderr']) {
       const text = env[stream];
+      const panel = card.querySelector('.panel.' + stream);
+      endLiveOutput(panel);
       if (typeof text === 'string' && text !== '') {
-        const panel = card.querySelector('.panel.' + stream);
         panel.hidden = false;
         panel.querySelector('.panel-text').textContent = text;
       }
@@ -980,14 +1222,18 @@
       card.appendChild(activeAgentText);
       $('entries').appendChild(card);
     }
-    appendText(activeAgentText, delta);
+    pendingAgentText += delta === undefined || delta === null ? '' : String(delta);
     scrollIfAtBottom();
   }
 
   function closeAgentStream() {
     const card = document.getElementById('agent-streaming');
-    if (card) card.remove();
+    if (card) {
+      card.remove();
+      scrollIfAtBottom();
+    }
     activeAgentText = null;
+    pendingAgentText = '';
   }
 
   // ---- permissions ---------------------------------------------------------------------
@@ -1058,6 +1304,7 @@
       const label = decisionLabel(rec.decision, rec.actor);
       if (actions) actions.replaceChildren(label); else card.appendChild(label);
       pendingPermissionCards.delete(rec.request_id);
+      scrollIfAtBottom();
       return;
     }
     const { card: small, body } = simpleCard(rec, 'approval', 'permission small ' + decidedClass, 'warn-label');
@@ -1427,6 +1674,13 @@
     card.classList.add('flash');
   }
 
+  // The drawer's summary and, when it is open on it, the overview tab, at the
+  // next frame: entries come in bursts.
+  function overviewSoon() {
+    frameWork.overview = true;
+    requestFrame();
+  }
+
   function refreshOverview() {
     updateDrawerSummary();
     if (!(drawerOpen && drawerTab === 'overview')) return;
@@ -1544,9 +1798,8 @@
     }
     list.appendChild(card);
     debugCallCount += 1;
-    updateDrawerSummary();
-    const body = $('debug-body');
-    body.scrollTop = body.scrollHeight;
+    overviewSoon();
+    frameWork.debugEnd = true;
   }
 
   // ---- plan approval dialog --------------------------------------------------------------------
@@ -1678,7 +1931,7 @@
     if (typeof ResizeObserver !== 'undefined') new ResizeObserver(fitDrawer).observe(header);
     const list = $('entries');
     list.addEventListener('scroll', () => {
-      followBottom = list.scrollHeight - list.scrollTop - list.clientHeight < FOLLOW_PX;
+      userScrolled = true;
     });
     wirePlanModal();
   }
