@@ -33,9 +33,6 @@ net::awaitable<Result<void>> connect_and_serve(spawn::DaemonEndpoint endpoint, b
 }  // namespace
 
 net::awaitable<Result<void>> run(TuiCliArgs args) {
-  // From before a daemon is started until the process exits, SIGHUP,
-  // SIGTERM and SIGINT end the client as a quit does.
-  if (auto installed = signals::install(); !installed) co_return fail(installed.error());
   std::filesystem::path workspace;
   if (args.workspace) {
     workspace = *args.workspace;
@@ -53,6 +50,7 @@ net::awaitable<Result<void>> run(TuiCliArgs args) {
     if (!ec) workspace = std::move(absolute);
   }
 
+  // The start-up installed the quit signals' handlers before this runs.
   // Told to quit before a daemon was started: nothing to stop.
   if (signals::quit_signal() != 0) co_return Result<void>{};
   auto resolved = spawn::resolve_or_spawn(workspace, args);
